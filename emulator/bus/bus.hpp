@@ -1,0 +1,64 @@
+#pragma once
+// Routes physical addresses of the internal register space to the register
+// models. Each model sits in one or more address windows; an address that no
+// window covers is a bus error. Every access is reported to the observers
+// (trace, VCD, tests) with its time, pc, width, value and register name.
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "bus/peripheral.hpp"
+
+namespace mpc555 {
+
+struct BusEvent {
+  Picos time;
+  std::uint32_t pc;
+  bool write;
+  std::uint32_t addr;
+  unsigned width;        // bytes: 1, 2 or 4
+  std::uint32_t value;   // value read or written (0 on a fault read)
+  std::string_view name; // register mnemonic, "" when unknown
+  Access status;
+};
+
+class BusObserver {
+ public:
+  virtual ~BusObserver() = default;
+  virtual void on_access(const BusEvent& event) = 0;
+};
+
+class Bus {
+ public:
+  // Adds the window [base, base + size) for `model`; windows must not overlap.
+  void map(std::uint32_t base, std::uint32_t size, Peripheral& model);
+
+  Access read(std::uint32_t addr, unsigned width, std::uint32_t& value, Picos now, std::uint32_t pc);
+  Access write(std::uint32_t addr, unsigned width, std::uint32_t value, Picos now, std::uint32_t pc);
+  Access peek(std::uint32_t addr, unsigned width, std::uint32_t& value) const;
+
+  Peripheral* find(std::uint32_t addr) const;
+  std::string_view reg_name(std::uint32_t addr) const;
+
+  void reset();
+  void advance(Picos now);
+  Picos next_event() const;
+
+  void add_observer(BusObserver& observer);
+  void remove_observer(BusObserver& observer);
+  // Reports an access that did not go through a model (SPR writes, faults
+  // raised by the CPU layer) to the observers, so the trace stays complete.
+  void notify(const BusEvent& event) const;
+
+ private:
+  struct Window {
+    std::uint32_t base;
+    std::uint32_t size;
+    Peripheral* model;
+  };
+  std::vector<Window> windows_;          // sorted by base
+  std::vector<Peripheral*> models_;      // each model once, in map order
+  std::vector<BusObserver*> observers_;
+};
+
+}  // namespace mpc555

@@ -1,0 +1,43 @@
+#pragma once
+// Interface of every on-chip register model. Models are plain classes, free
+// of the CPU emulator: the bus hands them absolute physical addresses, the
+// access width in bytes and the current virtual time.
+#include <cstdint>
+#include <string_view>
+
+#include "bus/vtime.hpp"
+
+namespace mpc555 {
+
+enum class Access : std::uint8_t {
+  Ok,
+  BusError,    // no register at this address
+  WidthFault,  // a register is there, but not of this width
+};
+
+class Peripheral {
+ public:
+  virtual ~Peripheral() = default;
+
+  // Power-on state of every field.
+  virtual void reset() = 0;
+
+  // One access as the CPU makes it; side effects (clear-on-sequence flags,
+  // write-once registers) happen here.
+  virtual Access read(std::uint32_t addr, unsigned width, std::uint32_t& value, Picos now) = 0;
+  virtual Access write(std::uint32_t addr, unsigned width, std::uint32_t value, Picos now) = 0;
+
+  // A debugger's view: the value a read would give, without side effects.
+  virtual Access peek(std::uint32_t addr, unsigned width, std::uint32_t& value) const = 0;
+
+  // Bring time-driven state (frames on the line, counters) up to `now`.
+  virtual void advance(Picos now) { (void)now; }
+
+  // Earliest time after which state changes without a bus access, or kNever.
+  virtual Picos next_event() const { return kNever; }
+
+  // Chip mnemonic of the register at `addr`, or "" if there is none.
+  virtual std::string_view reg_name(std::uint32_t addr) const = 0;
+};
+
+}  // namespace mpc555

@@ -1,0 +1,169 @@
+#pragma once
+// The emulated board: a PowerPC core (Unicorn) in front of the chip's memory
+// map and register models, with virtual time, bounds, breakpoints, snapshots
+// and a function-call facility for tests. This header is the contract that
+// the command, the debugger stub, the tests and the benchmarks are written
+// against.
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bus/bus.hpp"
+#include "bus/vtime.hpp"
+#include "loader/image.hpp"
+
+namespace mpc555 {
+
+class Board;  // models/board.hpp: every register model and the bus map
+
+struct MachineConfig {
+  std::uint64_t osc_hz = 4'000'000;       // reference oscillator; clock = osc * (MF + 1)
+  enum class Fill { Byte, Random } fill = Fill::Byte;
+  std::uint8_t fill_byte = 0x00;          // power-on content of memory no segment fills
+  std::uint64_t fill_seed = 1;            // for Fill::Random (reproducible)
+  bool watchdog_resets = false;           // --watchdog reset: expiry resets the chip
+  std::optional<std::uint32_t> sypcr_at_reset;  // SYPCR as reset configuration / loader left it
+  bool skip_idle = true;                  // skip virtual time in provably idle poll loops
+  std::optional<std::uint32_t> start_pc;  // --pc: overrides the image's start address
+};
+
+enum class StopReason : std::uint8_t {
+  TimeLimit,         // exit 0
+  InstructionLimit,  // exit 0
+  Quit,              // user quit / input ended and output drained: exit 0
+  Breakpoint,        // debugger breakpoint or run_until target reached
+  Watchpoint,
+  Step,
+  Interrupted,       // request_stop()
+  Returned,          // a call() returned to its trap address
+  BusFault,          // exit 3
+  WidthFault,        // exit 3
+  WatchdogTimeout,   // exit 4
+  CpuException,      // exit 5: illegal instruction, trap, sc, ...
+  Refused,           // exit 2: e.g. IMMR moved away from ISB 0
+};
+
+struct StopInfo {
+  StopReason reason;
+  std::uint32_t pc = 0;
+  std::uint32_t addr = 0;   // fault or watchpoint data address
+  std::string message;      // one line, e.g. "bus error: write of 2 bytes at 0x00500000 (pc 0x003FA1C8)"
+  int exit_code() const;    // 0, 2, 3, 4, 5 as documented in --help
+};
+
+struct RunLimits {
+  std::optional<Picos> max_time;                // absolute virtual time bound
+  std::optional<std::uint64_t> max_instructions;  // count from the start of this run call
+};
+
+enum class WatchKind : std::uint8_t { Write, Read, Access };
+
+struct CallResult {
+  StopInfo stop;           // Returned when the function came back
+  std::uint32_t r3 = 0;    // result register
+  bool returned() const { return stop.reason == StopReason::Returned; }
+};
+
+class Machine {
+ public:
+  explicit Machine(std::shared_ptr<const Image> image, MachineConfig config = {});
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // Power-on: memory filled, segments loaded, models reset, pc at the start
+  // address (ELF entry, or the reset slot of gInterruptVectorTable, or --pc).
+  void reset();
+
+  StopInfo run(const RunLimits& limits = {});
+  StopInfo run_until(std::uint32_t pc, const RunLimits& limits = {});
+  StopInfo step();
+  void request_stop();  // callable from another thread or a signal handler
+
+  // Debugger support.
+  void add_breakpoint(std::uint32_t pc);
+  void remove_breakpoint(std::uint32_t pc);
+  void add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind);
+  void remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind);
+
+  // Core registers (UC_PPC_REG_* numbering is not exposed).
+  std::uint32_t gpr(unsigned n) const;
+  void set_gpr(unsigned n, std::uint32_t value);
+  std::uint32_t pc() const;
+  void set_pc(std::uint32_t value);
+  std::uint32_t lr() const;
+  void set_lr(std::uint32_t value);
+  std::uint32_t ctr() const;
+  void set_ctr(std::uint32_t value);
+  std::uint32_t cr() const;
+  void set_cr(std::uint32_t value);
+  std::uint32_t xer() const;
+  void set_xer(std::uint32_t value);
+  std::uint32_t msr() const;
+  void set_msr(std::uint32_t value);
+
+  // Memory as a debugger sees it: flash and SRAM bytes, register space
+  // through the models' side-effect-free peek. False if any byte is unmapped.
+  bool read_memory(std::uint32_t addr, std::span<std::uint8_t> out) const;
+  bool write_memory(std::uint32_t addr, std::span<const std::uint8_t> in);  // flash too (debug/program)
+  std::uint8_t read8(std::uint32_t addr) const;    // throw std::out_of_range when unmapped
+  std::uint16_t read16(std::uint32_t addr) const;  // big-endian
+  std::uint32_t read32(std::uint32_t addr) const;
+  void write8(std::uint32_t addr, std::uint8_t value);
+  void write16(std::uint32_t addr, std::uint16_t value);
+  void write32(std::uint32_t addr, std::uint32_t value);
+
+  const Image& image() const;
+  std::uint32_t addr_of(std::string_view symbol) const;  // throws std::out_of_range naming it
+
+  // Calls a function of the image by name (C++ names demangled, e.g.
+  // "serial::GetAddr"): r3.. = args, r1 a fresh frame in the image's stack,
+  // r2/r13 = _SDA2_BASE_/_SDA_BASE_, lr = a trap address. Runs until the
+  // function returns, another stop, or `budget` instructions.
+  CallResult call(std::string_view function, std::initializer_list<std::uint32_t> args = {},
+                  std::uint64_t budget = 50'000'000);
+
+  // Whole-machine state: registers, memory, models, time.
+  class Snapshot;
+  std::shared_ptr<const Snapshot> snapshot() const;
+  void restore(const Snapshot& snapshot);
+
+  // Console and test back doors. Channels are 1 (SCI1) and 2 (SCI2).
+  void queue_rx(unsigned channel, std::span<const std::uint8_t> bytes);
+  std::size_t rx_queued(unsigned channel) const;  // bytes not yet delivered to the receive data register
+  std::vector<std::uint8_t> take_tx(unsigned channel);  // bytes whose stop bit has gone out
+  bool tx_idle(unsigned channel) const;
+  // Paced delivery: each queued byte starts only after the firmware has read
+  // the previous one from the receive data register (scripted input).
+  void set_rx_paced(unsigned channel, bool paced);
+
+  // Called when the core is provably idle in a poll loop and no model event
+  // is due before `next_event` (kNever: nothing will ever change by itself).
+  // The handler may block on host input and queue bytes; it returns false to
+  // end the run with StopReason::Quit.
+  using IdleHandler = std::function<bool(Machine&, Picos next_event)>;
+  void set_idle_handler(IdleHandler handler);
+
+  // Observes every store to SRAM (pc, address, size), for write guards and
+  // the stack high-water mark. Costs speed while set.
+  using RamWriteHook = std::function<void(std::uint32_t pc, std::uint32_t addr, unsigned size)>;
+  void set_ram_write_hook(RamWriteHook hook);
+
+  Picos now() const;
+  std::uint64_t instructions() const;  // executed since reset
+  std::uint64_t system_hz() const;
+  Bus& bus();
+  Board& board();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mpc555
