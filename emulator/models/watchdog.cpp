@@ -1,0 +1,119 @@
+#include "models/watchdog.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace mpc555 {
+
+Watchdog::Watchdog(const Clock& clock, std::uint32_t sypcr_at_reset)
+    : clock_(&clock), reset_value_(sypcr_at_reset) {
+  reset(0);
+}
+
+void Watchdog::reset(Picos now) {
+  s_.sypcr = reset_value_;
+  s_.sypcr_written = false;
+  s_.first_seen = false;
+  s_.services = 0;
+  s_.timed_out = kNever;
+  reload(now);
+}
+
+std::uint64_t Watchdog::count_cycles() const {
+  std::uint64_t swtc = s_.sypcr >> 16;
+  return swtc * ((s_.sypcr & kSwp) ? 2048 : 1);
+}
+
+void Watchdog::reload(Picos now) {
+  s_.anchor = now;
+  s_.cycles_left = count_cycles();
+}
+
+Picos Watchdog::expiry() const {
+  if (s_.timed_out != kNever) return s_.timed_out;
+  if (!(s_.sypcr & kSwe)) return kNever;
+  Picos left = clock_->picos_for(s_.cycles_left);
+  return left >= kNever - s_.anchor ? kNever : s_.anchor + left;
+}
+
+void Watchdog::advance(Picos now) {
+  if (s_.timed_out == kNever && (s_.sypcr & kSwe) && now >= expiry()) s_.timed_out = expiry();
+}
+
+void Watchdog::clock_changed(Picos now, std::uint64_t old_hz) {
+  advance(now);  // an expiry at the old rate stands
+  if (now <= s_.anchor) return;
+  std::uint64_t done = std::min(Clock::cycles_in(now - s_.anchor, old_hz), s_.cycles_left);
+  s_.cycles_left -= done;
+  s_.anchor += Clock::picos_for(done, old_hz);
+}
+
+Access Watchdog::peek(std::uint32_t addr, unsigned width, std::uint32_t& value) const {
+  if (addr - kSypcr < 4) {
+    if (addr != kSypcr || width != 4) return Access::WidthFault;
+    value = s_.sypcr;
+    return Access::Ok;
+  }
+  if (addr - kSwsr < 2) {
+    if (addr != kSwsr || width != 2) return Access::WidthFault;
+    value = 0;  // SWSR is write-only; reads give 0
+    return Access::Ok;
+  }
+  return Access::BusError;
+}
+
+Access Watchdog::read(std::uint32_t addr, unsigned width, std::uint32_t& value, Picos now) {
+  advance(now);
+  return peek(addr, width, value);
+}
+
+Access Watchdog::write(std::uint32_t addr, unsigned width, std::uint32_t value, Picos now) {
+  std::uint32_t unused;
+  if (Access a = peek(addr, width, unused); a != Access::Ok) return a;
+  advance(now);
+  char text[96];
+  if (addr == kSypcr) {
+    // SYPCR takes one write after reset; the chip ignores the rest.
+    if (s_.sypcr_written) {
+      std::snprintf(text, sizeof text, "SYPCR write of 0x%08X ignored: writable once after reset",
+                    static_cast<unsigned>(value));
+      notice(now, text);
+      return Access::Ok;
+    }
+    s_.sypcr = value;
+    s_.sypcr_written = true;
+    // The new count applies from this store (a fresh count of the new SWTC).
+    if (s_.timed_out == kNever) reload(now);
+    return Access::Ok;
+  }
+
+  // SWSR: 0x556C arms, 0xAA39 right after it services; anything else breaks
+  // the sequence, and 0x556C always (re)starts it.
+  std::uint16_t v = static_cast<std::uint16_t>(value);
+  if (v == kServiceFirst) {
+    s_.first_seen = true;
+  } else if (v == kServiceSecond && s_.first_seen) {
+    s_.first_seen = false;
+    ++s_.services;
+    if (s_.timed_out == kNever) reload(now);
+  } else {
+    s_.first_seen = false;
+    std::snprintf(text, sizeof text, v == kServiceSecond ? "SWSR 0x%04X without 0x556C before it"
+                                                        : "SWSR 0x%04X breaks the service sequence",
+                  static_cast<unsigned>(v));
+    notice(now, text);
+  }
+  return Access::Ok;
+}
+
+std::string_view Watchdog::reg_name(std::uint32_t addr) const {
+  if (addr - kSypcr < 4) return "SYPCR";
+  if (addr - kSwsr < 2) return "SWSR";
+  return {};
+}
+
+void Watchdog::notice(Picos now, std::string_view text) const {
+  if (notice_) notice_(now, text);
+}
+
+}  // namespace mpc555

@@ -1,0 +1,102 @@
+#pragma once
+// Software watchdog of the USIU.
+//
+//   addr      name   width  reset       access
+//   0x2FC004  SYPCR  32     0xFFFFFF07  read; written once after reset
+//   0x2FC00E  SWSR   16     -           write 0x556C then 0xAA39; reads 0
+//
+// SYPCR fields (bit 0 = MSB):
+//   SWTC 0-15  count        BMT 16-23  bus monitor timing  BME 24  bus monitor on
+//   SWF 28     stop in freeze  SWE 29  watchdog on  SWRI 30  reset/NMI  SWP 31  /2048
+//
+// The counter runs on the system clock from reset with SWTC x (SWP ? 2048 : 1)
+// clocks and expires when they have passed; the pair 0x556C, 0xAA39 written
+// to SWSR with no other SWSR write in between reloads it. The model latches
+// the first expiry: a service that comes later does not undo a timeout, so
+// an emulator that skips idle time sees the same outcome as one that runs
+// every pass. What the chip does on expiry (reset or NMI) is the caller's.
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "bus/peripheral.hpp"
+#include "models/clock.hpp"
+
+namespace mpc555 {
+
+class Watchdog final : public Peripheral {
+ public:
+  static constexpr std::uint32_t kSypcr = 0x2FC004;
+  static constexpr std::uint32_t kSwsr = 0x2FC00E;
+  static constexpr std::uint32_t kSypcrReset = 0xFFFFFF07;
+
+  static constexpr std::uint32_t kSwtcMask = 0xFFFF0000;  // SWTC, bits 0-15
+  static constexpr std::uint32_t kBmtMask = 0x0000FF00;   // BMT, bits 16-23
+  static constexpr std::uint32_t kBme = 0x00000080;       // bit 24
+  static constexpr std::uint32_t kSwf = 0x00000008;       // bit 28
+  static constexpr std::uint32_t kSwe = 0x00000004;       // bit 29
+  static constexpr std::uint32_t kSwri = 0x00000002;      // bit 30
+  static constexpr std::uint32_t kSwp = 0x00000001;       // bit 31
+
+  static constexpr std::uint16_t kServiceFirst = 0x556C;
+  static constexpr std::uint16_t kServiceSecond = 0xAA39;
+
+  struct State {
+    std::uint32_t sypcr;
+    bool sypcr_written;     // the one write after reset has happened
+    bool first_seen;        // 0x556C was the last SWSR write
+    std::uint64_t services;
+    Picos anchor;           // time the count was last (re)loaded or retimed
+    std::uint64_t cycles_left;  // clocks left at `anchor`
+    Picos timed_out;        // latched expiry, kNever while none
+  };
+
+  using NoticeHandler = std::function<void(Picos, std::string_view)>;
+
+  // `clock` must outlive the watchdog; the board calls clock_changed().
+  explicit Watchdog(const Clock& clock, std::uint32_t sypcr_at_reset = kSypcrReset);
+
+  // SYPCR as the reset configuration (or a loader) leaves it: takes effect
+  // at the next reset.
+  void set_reset_value(std::uint32_t sypcr) { reset_value_ = sypcr; }
+  std::uint32_t reset_value() const { return reset_value_; }
+
+  void reset() override { reset(0); }
+  // Reset at virtual time `now`: the count starts from there.
+  void reset(Picos now);
+  Access read(std::uint32_t addr, unsigned width, std::uint32_t& value, Picos now) override;
+  Access write(std::uint32_t addr, unsigned width, std::uint32_t value, Picos now) override;
+  Access peek(std::uint32_t addr, unsigned width, std::uint32_t& value) const override;
+  std::string_view reg_name(std::uint32_t addr) const override;
+  void advance(Picos now) override;
+  Picos next_event() const override { return expiry(); }
+
+  // Time at which the count runs out (or ran out), kNever while SWE = 0.
+  Picos expiry() const;
+  bool expired(Picos now) const { return now >= expiry(); }
+  std::uint64_t services() const { return s_.services; }
+  std::uint32_t sypcr() const { return s_.sypcr; }
+  // Clocks in one full count of the current SYPCR.
+  std::uint64_t count_cycles() const;
+
+  // The system clock changed at `now` from `old_hz`: the clocks counted so
+  // far were at the old rate, the rest run at the new one.
+  void clock_changed(Picos now, std::uint64_t old_hz);
+
+  // Anomalies worth a trace line: SYPCR rewrites, broken service sequences.
+  void set_notice_handler(NoticeHandler handler) { notice_ = std::move(handler); }
+
+  const State& state() const { return s_; }
+  void restore(const State& state) { s_ = state; }
+
+ private:
+  void reload(Picos now);
+  void notice(Picos now, std::string_view text) const;
+
+  const Clock* clock_;
+  std::uint32_t reset_value_;
+  State s_{};
+  NoticeHandler notice_;
+};
+
+}  // namespace mpc555
