@@ -5,16 +5,25 @@
 #include <functional>
 #include <string>
 
-namespace mpc555 {
-class Machine;
+#include "cpu/machine.hpp"
 
+namespace mpc555 {
 namespace gdb {
 
 struct ServerOptions {
   std::uint16_t port = 0;       // TCP port on 127.0.0.1 only; 0 picks a free one
   bool quit_on_detach = false;  // after D/k or a dropped connection: end the run (true) or keep running
   // Written once the socket listens: "gdb: listening on 127.0.0.1:PORT".
+  // When empty, the line goes to stderr.
   std::function<void(const std::string&)> announce;
+  // Connection events ("gdb: debugger attached", ...); none when empty.
+  std::function<void(const std::string&)> log;
+  // Bounds of the whole run under the debugger (--max-time, --max-instructions);
+  // max_instructions counts from the call of serve().
+  RunLimits limits;
+  // The stop that ended the run, for the command's summary line or fault
+  // message; not called when the run ends by a detach with quit_on_detach.
+  std::function<void(const StopInfo&)> finished;
 };
 
 // Listens, halts the machine at its current pc until a debugger attaches,

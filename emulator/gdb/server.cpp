@@ -1,0 +1,432 @@
+// Socket transport of the GDB stub. Two threads: the caller's thread owns
+// the Machine (packets are served and the machine run there), and an I/O
+// thread that blocks in poll() on the listening socket and the connection.
+// The I/O thread decodes packets into a queue and, while the machine runs,
+// turns an interrupt byte, a new connection or a hang-up into
+// Machine::request_stop(): so a firmware idling in a poll loop answers
+// Ctrl-C at once, and neither thread spins while waiting.
+#include "gdb/server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "gdb/packet.hpp"
+#include "gdb/session.hpp"
+
+namespace mpc555::gdb {
+
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// One debugger connection. Shared by both threads; the descriptor closes
+// when the last holder lets go, so a write never reaches a reused number.
+struct Connection {
+  explicit Connection(Fd socket, std::uint64_t id) : fd(std::move(socket)), generation(id) {}
+  Fd fd;
+  std::uint64_t generation;
+};
+
+struct Message {
+  enum class Kind : std::uint8_t { Connected, Event, Closed } kind;
+  std::uint64_t generation = 0;
+  std::shared_ptr<Connection> connection;  // Connected only
+  Event event{Event::Kind::Ack, {}};       // Event only
+};
+
+bool is_interrupt(const Message& m) {
+  return m.kind == Message::Kind::Event && m.event.kind == Event::Kind::Interrupt;
+}
+
+std::string errno_text() { return std::strerror(errno); }
+
+class Server {
+ public:
+  Server(Machine& machine, const ServerOptions& options, Fd listener)
+      : machine_(machine), options_(options), listener_(std::move(listener)) {}
+
+  bool start(std::string& why);
+  int run();
+  ~Server() { stop_io(); }
+
+ private:
+  // I/O thread.
+  void io_loop();
+  void post(Message message);
+
+  // Machine thread.
+  Message wait_message();
+  std::optional<Message> wait_message_for(std::chrono::milliseconds timeout);
+  void send_raw(std::string_view bytes);
+  void send_packet(const std::string& payload);
+  void drop_connection(bool linger);
+  StopInfo resume(Session& session, bool step);
+  StopInfo run_machine(bool& ran);
+  std::optional<RunLimits> remaining_limits(StopInfo& exhausted) const;
+  int finish(const StopInfo& stop);
+  void log(const std::string& line) const {
+    if (options_.log) options_.log(line);
+  }
+  void stop_io();
+
+  Machine& machine_;
+  const ServerOptions& options_;
+  Fd listener_;
+  Fd wake_read_, wake_write_;  // tells the I/O thread to end
+  std::thread io_;
+  std::uint64_t start_instructions_ = 0;
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Message> queue_;
+  bool running_ = false;  // the machine thread is inside Machine::run
+
+  // Machine thread only.
+  std::shared_ptr<Connection> connection_;
+  std::string last_sent_;
+  bool broken_ = false;  // a write failed: the peer is gone
+};
+
+bool Server::start(std::string& why) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    why = "pipe: " + errno_text();
+    return false;
+  }
+  wake_read_ = Fd(pipe_fds[0]);
+  wake_write_ = Fd(pipe_fds[1]);
+  start_instructions_ = machine_.instructions();
+  io_ = std::thread([this] { io_loop(); });
+  return true;
+}
+
+void Server::stop_io() {
+  if (!io_.joinable()) return;
+  const char byte = 0;
+  [[maybe_unused]] const auto n = ::write(wake_write_.get(), &byte, 1);
+  io_.join();
+}
+
+void Server::post(Message message) {
+  std::lock_guard lock(mutex_);
+  // While the machine runs, the debugger can only be asking for a halt, or
+  // arriving or leaving: each of those needs the machine thread back.
+  if (running_ && (message.kind != Message::Kind::Event || is_interrupt(message))) machine_.request_stop();
+  queue_.push_back(std::move(message));
+  cv_.notify_one();
+}
+
+void Server::io_loop() {
+  std::shared_ptr<Connection> current;
+  Decoder decoder;
+  std::uint64_t generation = 0;
+  char buffer[4096];
+  for (;;) {
+    pollfd fds[3] = {{wake_read_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}, {-1, POLLIN, 0}};
+    if (current) fds[2].fd = current->fd.get();
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[0].revents != 0) return;
+    if (fds[1].revents & POLLIN) {
+      Fd socket(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (socket && !current) {
+        const int one = 1;
+        ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        current = std::make_shared<Connection>(std::move(socket), ++generation);
+        decoder = Decoder{};
+        post(Message{Message::Kind::Connected, generation, current, {}});
+      }
+      // A second debugger is turned away at once (closing it), rather than
+      // left waiting for replies that would never come.
+    }
+    if (current && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
+      const ssize_t n = ::recv(current->fd.get(), buffer, sizeof buffer, 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        post(Message{Message::Kind::Closed, current->generation, nullptr, {}});
+        current.reset();
+        continue;
+      }
+      for (ssize_t i = 0; i < n; ++i) {
+        if (auto event = decoder.push(buffer[i])) {
+          post(Message{Message::Kind::Event, current->generation, nullptr, std::move(*event)});
+        }
+      }
+    }
+  }
+}
+
+Message Server::wait_message() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return !queue_.empty(); });
+  Message m = std::move(queue_.front());
+  queue_.pop_front();
+  return m;
+}
+
+std::optional<Message> Server::wait_message_for(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (!cv_.wait_for(lock, timeout, [&] { return !queue_.empty(); })) return std::nullopt;
+  Message m = std::move(queue_.front());
+  queue_.pop_front();
+  return m;
+}
+
+void Server::send_raw(std::string_view bytes) {
+  if (!connection_ || broken_) return;
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(connection_->fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      broken_ = true;  // the I/O thread sees the hang-up and reports it
+      return;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void Server::send_packet(const std::string& payload) {
+  last_sent_ = encode(payload);
+  send_raw(last_sent_);
+}
+
+void Server::drop_connection(bool linger) {
+  if (!connection_) return;
+  const std::uint64_t generation = connection_->generation;
+  // Half-close and let GDB hang up first: closing with its last ack still
+  // unread would reset the connection and could cost it our final reply.
+  ::shutdown(connection_->fd.get(), linger ? SHUT_WR : SHUT_RDWR);
+  if (linger) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto m = wait_message_for(left);
+      if (!m || (m->kind == Message::Kind::Closed && m->generation == generation)) break;
+    }
+    ::shutdown(connection_->fd.get(), SHUT_RDWR);
+  }
+  connection_.reset();
+  last_sent_.clear();
+  broken_ = false;
+}
+
+std::optional<RunLimits> Server::remaining_limits(StopInfo& exhausted) const {
+  RunLimits limits;
+  limits.max_time = options_.limits.max_time;
+  if (limits.max_time && machine_.now() >= *limits.max_time) {
+    exhausted = StopInfo{StopReason::TimeLimit, machine_.pc(), 0, "time limit reached"};
+    return std::nullopt;
+  }
+  if (options_.limits.max_instructions) {
+    const std::uint64_t done = machine_.instructions() - start_instructions_;
+    if (done >= *options_.limits.max_instructions) {
+      exhausted = StopInfo{StopReason::InstructionLimit, machine_.pc(), 0, "instruction limit reached"};
+      return std::nullopt;
+    }
+    limits.max_instructions = *options_.limits.max_instructions - done;
+  }
+  return limits;
+}
+
+// Runs until something stops the machine; `ran` is false when a halt
+// request was already waiting and the machine was not started.
+StopInfo Server::run_machine(bool& ran) {
+  ran = false;
+  StopInfo exhausted{StopReason::Quit, 0, 0, {}};
+  const auto limits = remaining_limits(exhausted);
+  if (!limits) return exhausted;
+  {
+    std::lock_guard lock(mutex_);
+    // Everything queued arrived after the resume was asked for, so an
+    // interrupt among it is meant for this run.
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+      if (is_interrupt(*it)) {
+        queue_.erase(it);
+        return StopInfo{StopReason::Interrupted, machine_.pc(), 0, {}};
+      }
+    }
+    const bool needs_thread = std::any_of(queue_.begin(), queue_.end(),
+                                          [](const Message& m) { return m.kind != Message::Kind::Event; });
+    if (needs_thread) return StopInfo{StopReason::Interrupted, machine_.pc(), 0, {}};
+    running_ = true;
+  }
+  ran = true;
+  StopInfo stop = machine_.run(*limits);
+  std::lock_guard lock(mutex_);
+  running_ = false;
+  // Interrupts that came in during the run were answered by this stop.
+  std::erase_if(queue_, is_interrupt);
+  return stop;
+}
+
+StopInfo Server::resume(Session& session, bool step) {
+  if (step) return machine_.step();
+  // Continuing from a breakpoint address must not stop there again at once.
+  if (session.breakpoint_at(machine_.pc())) {
+    StopInfo stop = machine_.step();
+    if (stop.reason != StopReason::Step) return stop;
+  }
+  bool ran = false;
+  return run_machine(ran);
+}
+
+int Server::finish(const StopInfo& stop) {
+  if (options_.finished) options_.finished(stop);
+  return stop.exit_code();
+}
+
+int Server::run() {
+  Session session(machine_);
+  bool free_running = false;              // detached, firmware keeps running
+  std::optional<StopInfo> pending_fault;  // a fault the debugger has seen but not resumed from
+
+  // Leaving a session: the firmware runs on free of breakpoints, or the run ends.
+  auto detach = [&](bool linger) -> std::optional<int> {
+    session.clear_points();
+    drop_connection(linger);
+    log("gdb: debugger detached");
+    if (options_.quit_on_detach) {
+      if (pending_fault) return finish(*pending_fault);
+      return 0;
+    }
+    free_running = true;
+    return std::nullopt;
+  };
+
+  for (;;) {
+    if (!connection_) {
+      if (free_running) {
+        bool ran = false;
+        const StopInfo stop = run_machine(ran);
+        if (stop.reason != StopReason::Interrupted) return finish(stop);
+      }
+      Message m = wait_message();
+      if (m.kind != Message::Kind::Connected) continue;  // leftovers of an old connection
+      connection_ = std::move(m.connection);
+      free_running = false;
+      session.attached();
+      log("gdb: debugger attached");
+      continue;
+    }
+
+    Message m = wait_message();
+    if (m.generation != connection_->generation) continue;
+    if (m.kind == Message::Kind::Closed) {
+      if (const auto code = detach(false)) return *code;
+      continue;
+    }
+    if (m.kind != Message::Kind::Event) continue;
+
+    switch (m.event.kind) {
+      case Event::Kind::Ack:
+      case Event::Kind::Interrupt:  // while halted: nothing to halt
+        continue;
+      case Event::Kind::Nak:
+        send_raw(last_sent_);
+        continue;
+      case Event::Kind::BadChecksum:
+        if (!session.no_ack()) send_raw("-");
+        continue;
+      case Event::Kind::Packet: break;
+    }
+
+    if (!session.no_ack()) send_raw("+");
+    Action action = session.handle(m.event.payload);
+    for (const auto& text : action.output) send_packet(text);
+    switch (action.kind) {
+      case Action::Kind::Reply: send_packet(action.reply); break;
+      case Action::Kind::Resume: {
+        const StopInfo stop = resume(session, action.step);
+        pending_fault.reset();
+        for (const auto& packet : session.stop_packets(stop)) send_packet(packet);
+        if (Session::ends_run(stop)) {
+          drop_connection(true);
+          return finish(stop);
+        }
+        if (stop.exit_code() != 0) pending_fault = stop;
+        break;
+      }
+      case Action::Kind::Detach:
+        send_packet(action.reply);
+        if (const auto code = detach(true)) return *code;
+        break;
+      case Action::Kind::Kill:
+        if (const auto code = detach(true)) return *code;
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+int serve(Machine& machine, const ServerOptions& options) {
+  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto fail = [&](const std::string& what) {
+    std::fprintf(stderr, "gdb: cannot listen on 127.0.0.1:%u: %s\n", options.port, what.c_str());
+    return 2;
+  };
+  if (!listener) return fail(errno_text());
+  const int one = 1;
+  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(options.port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // never reachable from another host
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return fail(errno_text());
+  if (::listen(listener.get(), 1) != 0) return fail(errno_text());
+  socklen_t len = sizeof addr;
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail(errno_text());
+
+  Server server(machine, options, std::move(listener));
+  std::string why;
+  if (!server.start(why)) return fail(why);
+  const std::string line = "gdb: listening on 127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  if (options.announce) {
+    options.announce(line);
+  } else {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+  return server.run();
+}
+
+}  // namespace mpc555::gdb

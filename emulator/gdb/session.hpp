@@ -1,0 +1,106 @@
+#pragma once
+// Command dispatcher of the GDB stub: turns packet payloads into Machine
+// calls and replies. It never runs the machine itself; resumes are handed
+// back to the server loop, which owns the connection and the threads.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cpu/machine.hpp"
+
+namespace mpc555::gdb {
+
+// Register numbers as GDB's powerpc:common description orders them; the
+// 'g' packet carries them in this order.
+namespace regnum {
+inline constexpr unsigned kGpr0 = 0;    // r0-r31, 32 bits
+inline constexpr unsigned kFpr0 = 32;   // f0-f31, 64 bits: not modelled, reported unavailable
+inline constexpr unsigned kPc = 64;
+inline constexpr unsigned kMsr = 65;
+inline constexpr unsigned kCr = 66;
+inline constexpr unsigned kLr = 67;
+inline constexpr unsigned kCtr = 68;
+inline constexpr unsigned kXer = 69;
+inline constexpr unsigned kFpscr = 70;  // not modelled, reported unavailable
+inline constexpr unsigned kCount = 71;
+}  // namespace regnum
+
+// Largest packet we accept and announce; 'm' replies are capped to fit.
+inline constexpr std::size_t kPacketSize = 0x1000;
+
+const std::string& target_xml();
+
+struct Action {
+  enum class Kind : std::uint8_t {
+    Reply,   // send `reply` ("" is the "not supported" answer)
+    Resume,  // run (or step) the machine, then send a stop reply
+    Detach,  // send `reply` ("OK"), then drop the connection
+    Kill,    // drop the connection, no reply
+  };
+  Kind kind = Kind::Reply;
+  std::string reply;
+  bool step = false;                // Resume: one instruction instead of a run
+  std::vector<std::string> output;  // console text for GDB ('O' packets), sent first
+};
+
+class Session {
+ public:
+  explicit Session(Machine& machine);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  Action handle(std::string_view packet);
+
+  // Packets that report a stop: console text first when the stop carries a
+  // message, then the stop reply, which '?' answers from then on. A stop
+  // that ends the run (a bound reached, the user quit) is an exit, "W00".
+  std::vector<std::string> stop_packets(const StopInfo& stop);
+  // True when a stop of this kind ends the run for good.
+  static bool ends_run(const StopInfo& stop);
+  // The stop of a machine that a debugger has just attached to, halted.
+  void attached();
+  const std::string& last_stop() const { return last_stop_; }
+  bool no_ack() const { return no_ack_; }
+
+  // Takes out every breakpoint and watchpoint the debugger set, as a
+  // detach must leave the firmware running free.
+  void clear_points();
+
+  bool breakpoint_at(std::uint32_t addr) const;
+
+ private:
+  struct Point {
+    char type;  // '0'/'1' breakpoint, '2' write, '3' read, '4' access watchpoint
+    std::uint32_t addr;
+    std::uint32_t len;
+  };
+
+  Action reply(std::string text) const { return Action{Action::Kind::Reply, std::move(text), false, {}}; }
+  Action read_registers() const;
+  Action write_registers(std::string_view args);
+  Action read_register(std::string_view args) const;
+  Action write_register(std::string_view args);
+  Action read_memory(std::string_view args) const;
+  Action write_memory(std::string_view args, bool binary);
+  Action resume(std::string_view args, bool step, bool with_signal);
+  Action vcont(std::string_view args);
+  Action point(std::string_view args, bool insert);
+  Action query(std::string_view packet);
+  Action monitor(std::string_view hex_command);
+
+  std::optional<std::uint32_t> reg(unsigned n) const;
+  bool set_reg(unsigned n, std::uint32_t value);
+  std::string expedited() const;
+  void add_to_machine(const Point& p);
+  void remove_from_machine(const Point& p);
+
+  Machine& machine_;
+  std::vector<Point> points_;  // as GDB inserted them; duplicates allowed
+  std::string last_stop_ = "S05";
+  bool no_ack_ = false;
+};
+
+}  // namespace mpc555::gdb
