@@ -39,13 +39,32 @@ class Image {
   std::uint32_t entry() const { return entry_; }
   const std::vector<Segment>& segments() const { return segments_; }
   const std::vector<Symbol>& symbols() const { return symbols_; }
+  // By demangled name without parameter list ("serial::GetAddr"), by the
+  // full demangled name ("serial::GetAddr()") or by the name as written in
+  // the file ("_ZN6serial7GetAddrEv"); global symbols before local ones.
   std::optional<Symbol> find(std::string_view name) const;
 
+  // The chip's memories that a segment may fill: [begin, end).
+  struct Memory {
+    std::uint32_t begin;
+    std::uint32_t end;
+    std::string_view name;
+  };
+  static constexpr Memory kFlash{0x000000, 0x070000, "flash"};
+  static constexpr Memory kSram{0x3F9800, 0x400000, "SRAM"};
+
  private:
+  struct SymbolNames {
+    std::string raw;   // as in the file
+    std::string full;  // demangled with its parameter list, or raw
+    bool global;
+  };
+
   std::string path_;
   std::uint32_t entry_ = 0;
   std::vector<Segment> segments_;
   std::vector<Symbol> symbols_;
+  std::vector<SymbolNames> names_;  // parallel to symbols_
 };
 
 }  // namespace mpc555

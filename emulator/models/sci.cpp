@@ -161,6 +161,7 @@ Access Sci::read(std::uint32_t addr, unsigned width, std::uint32_t& value, Picos
       }
       break;
   }
+  advance(now);  // a frame this read let start begins now
   return Access::Ok;
 }
 
@@ -184,6 +185,7 @@ Access Sci::write(std::uint32_t addr, unsigned width, std::uint32_t value, Picos
       write_data(static_cast<std::uint8_t>(v), now);
       break;
   }
+  advance(now);  // a receiver enabled by this write starts a waiting frame now
   return Access::Ok;
 }
 
@@ -235,6 +237,7 @@ std::string_view Sci::reg_name(std::uint32_t addr) const {
 void Sci::queue_rx(std::span<const std::uint8_t> bytes, Picos now) {
   advance(now);
   for (std::uint8_t b : bytes) s_.rx_queue.push_back(RxByte{b, now});
+  advance(now);
 }
 
 std::vector<std::uint8_t> Sci::take_tx() {

@@ -29,20 +29,24 @@ void Watchdog::reload(Picos now) {
   s_.cycles_left = count_cycles();
 }
 
-Picos Watchdog::expiry() const {
+Picos Watchdog::expiry_at(std::uint64_t hz) const {
   if (s_.timed_out != kNever) return s_.timed_out;
   if (!(s_.sypcr & kSwe)) return kNever;
-  Picos left = clock_->picos_for(s_.cycles_left);
+  Picos left = Clock::picos_for(s_.cycles_left, hz);
   return left >= kNever - s_.anchor ? kNever : s_.anchor + left;
 }
 
-void Watchdog::advance(Picos now) {
-  if (s_.timed_out == kNever && (s_.sypcr & kSwe) && now >= expiry()) s_.timed_out = expiry();
+Picos Watchdog::expiry() const { return expiry_at(clock_->system_hz()); }
+
+void Watchdog::latch(Picos now, std::uint64_t hz) {
+  if (Picos end = expiry_at(hz); now >= end) s_.timed_out = end;
 }
 
+void Watchdog::advance(Picos now) { latch(now, clock_->system_hz()); }
+
 void Watchdog::clock_changed(Picos now, std::uint64_t old_hz) {
-  advance(now);  // an expiry at the old rate stands
-  if (now <= s_.anchor) return;
+  latch(now, old_hz);  // a count that ran out at the old rate stays expired
+  if (s_.timed_out != kNever || now <= s_.anchor) return;
   std::uint64_t done = std::min(Clock::cycles_in(now - s_.anchor, old_hz), s_.cycles_left);
   s_.cycles_left -= done;
   s_.anchor += Clock::picos_for(done, old_hz);

@@ -91,6 +91,8 @@ class Watchdog final : public Peripheral {
 
  private:
   void reload(Picos now);
+  Picos expiry_at(std::uint64_t hz) const;  // with the count running at `hz`
+  void latch(Picos now, std::uint64_t hz);
   void notice(Picos now, std::string_view text) const;
 
   const Clock* clock_;
