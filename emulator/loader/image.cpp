@@ -297,6 +297,7 @@ Image Image::from_bytes(std::string_view name, std::span<const std::uint8_t> byt
     const void* nul = std::memchr(strings + s.st_name, 0, str_size - s.st_name);
     if (!nul) refuse(name, "unterminated symbol name");
     std::string raw_name(strings + s.st_name, static_cast<const char*>(nul));
+    if (raw_name.empty()) continue;
     std::string full = demangle(raw_name);
     image.symbols_.push_back(Symbol{without_parameters(full), s.st_value, s.st_size});
     unsigned bind = ELF32_ST_BIND(s.st_info);

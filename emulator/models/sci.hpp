@@ -37,7 +37,9 @@
 
 namespace mpc555 {
 
-// One frame on a TXD or RXD line, reported when its start bit begins.
+// One frame on a TXD or RXD line, reported when its start bit begins. A
+// channel reports its frames in time order; frames of different channels
+// come as each channel catches up, so a writer merging lines sorts by start.
 struct SciFrame {
   enum class Line : std::uint8_t { Tx, Rx };
   unsigned channel;  // 1 or 2
