@@ -1,0 +1,181 @@
+#include "report.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <sstream>
+
+namespace mpc555::bench {
+
+namespace {
+
+std::string format_number(double value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+std::string limit_text(double limit) {
+  return std::floor(limit) == limit ? format_number(limit, 0) : format_number(limit, 1);
+}
+
+// The dotted keys as a tree, in the order the figures were added.
+struct Node {
+  std::vector<std::pair<std::string, std::unique_ptr<Node>>> children;
+  const Figure* figure = nullptr;
+
+  Node& child(const std::string& name) {
+    for (auto& [key, node] : children)
+      if (key == name) return *node;
+    children.emplace_back(name, std::make_unique<Node>());
+    return *children.back().second;
+  }
+};
+
+void write_node(std::ostringstream& out, const Node& node, int indent) {
+  if (node.figure) {
+    out << (node.figure->value ? format_number(*node.figure->value, node.figure->decimals) : "null");
+    return;
+  }
+  out << "{";
+  bool first = true;
+  for (const auto& [key, child] : node.children) {
+    out << (first ? "\n" : ",\n") << std::string(indent + 2, ' ') << '"' << json_escape(key) << "\": ";
+    write_node(out, *child, indent + 2);
+    first = false;
+  }
+  out << "\n" << std::string(indent, ' ') << "}";
+}
+
+}  // namespace
+
+std::string json_escape(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char esc[8];
+          std::snprintf(esc, sizeof esc, "\\u%04x", c);
+          out += esc;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
+
+Figure& Report::add(Figure figure) {
+  figures_.push_back(std::move(figure));
+  return figures_.back();
+}
+
+Figure& Report::at_most(std::string key, std::optional<double> value, double limit,
+                        std::string unit, std::string method, int decimals) {
+  Figure f{std::move(key), value, std::move(unit), "<= " + limit_text(limit), std::nullopt,
+           std::move(method), decimals};
+  if (value) f.met = *value <= limit;
+  return add(std::move(f));
+}
+
+Figure& Report::at_least(std::string key, std::optional<double> value, double limit,
+                         std::string unit, std::string method, int decimals) {
+  Figure f{std::move(key), value, std::move(unit), ">= " + limit_text(limit), std::nullopt,
+           std::move(method), decimals};
+  if (value) f.met = *value >= limit;
+  return add(std::move(f));
+}
+
+Figure& Report::plain(std::string key, std::optional<double> value, std::string unit,
+                      std::string method, int decimals) {
+  return add(Figure{std::move(key), value, std::move(unit), "", std::nullopt, std::move(method),
+                    decimals});
+}
+
+void Report::note(std::string text) { notes_.push_back(std::move(text)); }
+
+std::size_t Report::missed() const {
+  std::size_t n = 0;
+  for (const auto& f : figures_)
+    if (!f.value || (f.met && !*f.met)) ++n;
+  return n;
+}
+
+std::string Report::table() const {
+  std::size_t key_w = 6, value_w = 5, target_w = 6;
+  std::vector<std::string> values;
+  for (const auto& f : figures_) {
+    values.push_back(f.value ? format_number(*f.value, f.decimals) + (f.unit.empty() ? "" : " " + f.unit)
+                             : "n/a");
+    key_w = std::max(key_w, f.key.size());
+    value_w = std::max(value_w, values.back().size());
+    target_w = std::max(target_w, f.target.size());
+  }
+  std::ostringstream out;
+  auto pad = [](const std::string& s, std::size_t w) { return s + std::string(w - std::min(w, s.size()), ' '); };
+  out << pad("figure", key_w) << "  " << pad("value", value_w) << "  " << pad("target", target_w)
+      << "  status  how it was measured\n";
+  out << std::string(key_w + value_w + target_w + 30, '-') << "\n";
+  for (std::size_t i = 0; i < figures_.size(); ++i) {
+    const auto& f = figures_[i];
+    std::string status = !f.value ? "MISSING" : !f.met ? "" : *f.met ? "ok" : "MISSED";
+    out << pad(f.key, key_w) << "  " << pad(values[i], value_w) << "  " << pad(f.target, target_w)
+        << "  " << pad(status, 6) << "  " << f.method << "\n";
+  }
+  for (const auto& n : notes_) out << "note: " << n << "\n";
+  return out.str();
+}
+
+std::string Report::json() const {
+  Node root;
+  for (const auto& f : figures_) {
+    Node* node = &root;
+    std::size_t start = 0;
+    while (true) {
+      std::size_t dot = f.key.find('.', start);
+      node = &node->child(f.key.substr(start, dot - start));
+      if (dot == std::string::npos) break;
+      start = dot + 1;
+    }
+    node->figure = &f;
+  }
+  std::ostringstream out;
+  write_node(out, root, 0);
+  std::string figures = out.str();
+  figures.pop_back();  // reopen the top-level object for the side tables
+  while (!figures.empty() && (figures.back() == '\n' || figures.back() == ' ')) figures.pop_back();
+
+  std::ostringstream json;
+  json << figures << (root.children.empty() ? "" : ",") << "\n  \"targets\": {";
+  bool first = true;
+  for (const auto& f : figures_) {
+    if (f.target.empty()) continue;
+    json << (first ? "\n" : ",\n") << "    \"" << json_escape(f.key) << "\": {\"target\": \""
+         << json_escape(f.target) << "\", \"met\": " << (f.met ? (*f.met ? "true" : "false") : "null")
+         << "}";
+    first = false;
+  }
+  json << "\n  },\n  \"methods\": {";
+  first = true;
+  for (const auto& f : figures_) {
+    json << (first ? "\n" : ",\n") << "    \"" << json_escape(f.key) << "\": \"" << json_escape(f.method)
+         << "\"";
+    first = false;
+  }
+  json << "\n  },\n  \"notes\": [";
+  first = true;
+  for (const auto& n : notes_) {
+    json << (first ? "\n" : ",\n") << "    \"" << json_escape(n) << "\"";
+    first = false;
+  }
+  json << "\n  ]\n}\n";
+  return json.str();
+}
+
+}  // namespace mpc555::bench

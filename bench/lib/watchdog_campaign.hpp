@@ -1,0 +1,48 @@
+#pragma once
+// Watchdog campaign: hello-ram with the software watchdog on its shortest
+// timeout that the start-up and the two delay loops fit in, idle for a long
+// stretch of virtual time and through many greetings, with no timeout.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cpu/machine.hpp"
+
+namespace mpc555::bench {
+
+// SYPCR with the watchdog on, SWP clear (count in system clocks), SWTC = `count`.
+constexpr std::uint32_t sypcr_with_count(std::uint32_t count) { return (count << 16) | 0xFF00u | 0x6u; }
+
+struct ServiceGaps {
+  double longest_us = 0;             // longest stretch without a service, reset included
+  std::uint64_t longest_cycles = 0;
+  std::uint64_t services = 0;
+};
+
+// Services seen from reset through `greetings` greeting passes.
+ServiceGaps measure_service_gaps(std::shared_ptr<const Image> image, unsigned greetings);
+
+// Smallest SWTC (SWP clear) with which the image boots and sends `greetings`
+// greetings without a timeout; empty when even 0xFFFF is too short.
+std::optional<std::uint32_t> shortest_count(std::shared_ptr<const Image> image, unsigned greetings);
+
+struct WatchdogResult {
+  std::uint32_t count = 0;   // SWTC used
+  std::uint32_t sypcr = 0;
+  double timeout_us = 0;
+  double idle_seconds = 0;   // virtual time idle without input
+  std::uint64_t greetings = 0;
+  std::uint64_t timeouts = 0;
+  std::uint64_t services = 0;
+  std::vector<std::string> failures;  // every stop that was not a bound
+};
+
+// Idle for `idle_seconds` of virtual time, then `greetings` greetings
+// driven by paced input, on a machine whose SYPCR resets to `sypcr`.
+// With `break_service`, ClearWatchdog is planted to do nothing.
+WatchdogResult run_watchdog_campaign(std::shared_ptr<const Image> image, std::uint32_t count,
+                                     double idle_seconds, std::uint64_t greetings, bool skip_idle = true,
+                                     bool break_service = false);
+
+}  // namespace mpc555::bench
