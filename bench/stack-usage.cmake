@@ -6,6 +6,7 @@
 if(NOT EXISTS "${COMMANDS}")
   message(FATAL_ERROR "stack usage: ${COMMANDS} does not exist (is the firmware built?)")
 endif()
+get_filename_component(OUT "${OUT}" ABSOLUTE)
 file(READ "${COMMANDS}" json)
 file(REMOVE_RECURSE "${OUT}")
 file(MAKE_DIRECTORY "${OUT}")

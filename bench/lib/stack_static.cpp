@@ -122,11 +122,14 @@ void parse_objdump(std::string_view text, StackAnalysis& out, std::vector<Range>
     std::string mnemonic = insn.substr(0, insn.find_first_of(" \t"));
     std::string operands = trim(insn.size() > mnemonic.size() ? insn.substr(mnemonic.size()) : "");
     auto& f = out.functions[current];
-    if (mnemonic == "stwu" && operands.starts_with("r1,-") && operands.ends_with("(r1)")) {
-      f.code_bytes = std::max(f.code_bytes, std::atoi(operands.c_str() + 4));
+    std::string bare = mnemonic;
+    while (!bare.empty() && (bare.back() == '+' || bare.back() == '-')) bare.pop_back();
+    if (mnemonic == "stwu" && operands.ends_with("(r1)") && operands.find(",-") != std::string::npos) {
+      // stwu rS,-N(r1): the frame opens, whichever register holds the back chain.
+      f.code_bytes = std::max(f.code_bytes, std::atoi(operands.c_str() + operands.find(",-") + 2));
     } else if (mnemonic == "stwux" && operands.starts_with("r1,r1,")) {
       f.code_dynamic = true;
-    } else if (mnemonic.find("ctrl") != std::string::npos || mnemonic.find("lrl") != std::string::npos) {
+    } else if (bare[0] == 'b' && (bare.ends_with("ctrl") || bare.ends_with("lrl"))) {
       f.indirect = true;
     } else if (Branch kind = classify(mnemonic); kind != Branch::None) {
       auto lt = operands.find('<');
@@ -190,6 +193,8 @@ StackAnalysis analyse_stack(std::string_view objdump, const std::vector<std::str
   std::string entry_name;
   for (const auto& r : ranges)
     if (r.addr == entry) entry_name = r.name;
+  out.entry = entry_name;
+  out.initial_frame = initial_frame;
   if (entry_name.empty()) {
     out.warnings.push_back("no function starts at the entry point");
     return out;
@@ -251,6 +256,7 @@ std::string describe(const StackChain& chain, const StackAnalysis& analysis, boo
     int w = 0;
     if (it != analysis.functions.end())
       w = su_weights && it->second.su_bytes >= 0 ? it->second.su_bytes : it->second.code_bytes;
+    if (name == analysis.entry) w = std::max(w, static_cast<int>(analysis.initial_frame));
     if (!text.empty()) text += " > ";
     text += name + " " + std::to_string(w);
   }

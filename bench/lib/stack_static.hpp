@@ -38,6 +38,8 @@ struct StackAnalysis {
   StackChain entry_code;
   StackChain module_code;
   std::vector<std::string> warnings;
+  std::string entry;           // function at the entry point
+  unsigned initial_frame = 0;  // the least that the entry's frame counts
 
   unsigned worst_su() const { return std::max(entry_su.bytes, module_su.bytes); }
   unsigned worst_code() const { return std::max(entry_code.bytes, module_code.bytes); }
