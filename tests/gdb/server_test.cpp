@@ -1,0 +1,470 @@
+// The stub over a real socket, against a Machine running hello-ram: the
+// protocol answers from a small client, then a real gdb-multiarch session.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "cpu/machine.hpp"
+#include "gdb/packet.hpp"
+#include "gdb/server.hpp"
+#include "gdb/session.hpp"
+
+namespace mpc555::gdb {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kImage = std::string(MPC555_IMAGE_DIR) + "/hello-ram.elf";
+constexpr auto kReplyTimeout = 20s;  // a bound against hangs, never a speed check
+
+// A minimal RSP client: sends packets and reads back acks and packets.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() { close(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void send_raw(std::string_view bytes) {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  void send(std::string_view payload) { send_raw(encode(payload)); }
+
+  // The next ack ("+", "-") or packet ("$payload"); "<eof>" or "<timeout>" otherwise.
+  std::string next() {
+    const auto deadline = std::chrono::steady_clock::now() + kReplyTimeout;
+    for (;;) {
+      while (pos_ < buffer_.size()) {
+        if (auto e = decoder_.push(buffer_[pos_++])) {
+          switch (e->kind) {
+            case Event::Kind::Ack: return "+";
+            case Event::Kind::Nak: return "-";
+            case Event::Kind::Packet: return "$" + e->payload;
+            default: return "<bad>";
+          }
+        }
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "<timeout>";
+      char chunk[4096];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return "<eof>";
+      buffer_.assign(chunk, static_cast<std::size_t>(n));
+      pos_ = 0;
+    }
+  }
+
+  // Sends a packet, expects the ack, returns the reply payload (acked).
+  std::string request(std::string_view payload) {
+    send(payload);
+    const std::string ack = next();
+    if (ack != "+") return "<no ack: " + ack + ">";
+    return reply();
+  }
+  std::string reply() {
+    std::string r = next();
+    if (r.empty() || r[0] != '$') return "<not a packet: " + r + ">";
+    send_raw("+");
+    return r.substr(1);
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  Decoder decoder_;
+  std::string buffer_;
+  std::size_t pos_ = 0;
+};
+
+std::string hex32(std::uint32_t v) {
+  std::string s;
+  append_hex32(s, v);
+  return s;
+}
+
+// The value of register `reg` in an expedited stop reply ("T05...40:003fa004;...").
+std::optional<std::uint32_t> stop_reg(const std::string& reply, unsigned reg) {
+  char key[8];
+  std::snprintf(key, sizeof key, "%02x:", reg);
+  const auto at = reply.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  return parse_hex32(reply.substr(at + 3, 8));
+}
+
+// A Machine on hello-ram with serve() on its own thread.
+class StubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(kImage)) GTEST_SKIP() << kImage << " not built";
+    machine_ = std::make_unique<Machine>(std::make_shared<const Image>(Image::load(kImage)));
+  }
+
+  void TearDown() override {
+    client_.reset();  // a hang-up ends a quit_on_detach session
+    if (server_.valid()) {
+      ASSERT_EQ(server_.wait_for(kReplyTimeout), std::future_status::ready) << "serve() did not return";
+    }
+  }
+
+  // serve() on its own thread, listening on a free port.
+  void listen(bool quit_on_detach = true) {
+    auto port = std::make_shared<std::promise<std::uint16_t>>();
+    auto port_future = port->get_future();
+    options_.quit_on_detach = quit_on_detach;
+    options_.announce = [port](const std::string& line) {
+      port->set_value(static_cast<std::uint16_t>(std::stoul(line.substr(line.rfind(':') + 1))));
+    };
+    server_ = std::async(std::launch::async, [this] { return serve(*machine_, options_); });
+    ASSERT_EQ(port_future.wait_for(kReplyTimeout), std::future_status::ready);
+    port_ = port_future.get();
+  }
+
+  // ... and the test's client attached.
+  void start(bool quit_on_detach = true) {
+    listen(quit_on_detach);
+    client_ = std::make_unique<Client>(port_);
+    ASSERT_TRUE(client_->connected());
+  }
+
+  // serve()'s result once the session has ended.
+  int result() {
+    if (server_.wait_for(kReplyTimeout) != std::future_status::ready) return -1;
+    return server_.get();
+  }
+
+  std::uint32_t addr(std::string_view symbol) const { return machine_->addr_of(symbol); }
+
+  std::unique_ptr<Machine> machine_;
+  ServerOptions options_;
+  std::future<int> server_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Client> client_;
+};
+
+// Wire-level answers: the framing rules and the error replies.
+struct WireCase {
+  const char* name;
+  std::string send;  // raw bytes
+  std::vector<std::string> expect;  // acks and packets, in order
+};
+
+class StubWire : public StubTest, public ::testing::WithParamInterface<WireCase> {};
+
+TEST_P(StubWire, Answers) {
+  start();
+  const WireCase& c = GetParam();
+  client_->send_raw(c.send);
+  for (const std::string& want : c.expect) {
+    const std::string got = client_->next();
+    EXPECT_EQ(got, want);
+    if (!got.empty() && got[0] == '$') client_->send_raw("+");
+  }
+  client_->send("D");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Protocol, StubWire,
+    ::testing::Values(
+        WireCase{"bad_checksum_is_naked", "$g#00", {"-"}},
+        WireCase{"garbage_checksum_is_naked", "$g#zz", {"-"}},
+        WireCase{"unknown_packet_is_empty", encode("vFlashErase:0,100"), {"+", "$"}},
+        WireCase{"unknown_query_is_empty", encode("qFooBar"), {"+", "$"}},
+        WireCase{"m_without_length", encode("m3fa004"), {"+", "$E01"}},
+        WireCase{"m_bad_address", encode("mxyz,4"), {"+", "$E01"}},
+        WireCase{"m_bad_length", encode("m3fa004,"), {"+", "$E01"}},
+        WireCase{"m_address_overflow", encode("m1ffffffff,4"), {"+", "$E01"}},
+        WireCase{"m_unmapped", encode("m500000,4"), {"+", "$E0e"}},
+        WireCase{"m_wraps_address_space", encode("mfffffffe,4"), {"+", "$E0e"}},
+        WireCase{"M_length_mismatch", encode("M3fa000,4:0011"), {"+", "$E01"}},
+        WireCase{"M_not_hex", encode("M3fa000,1:zz"), {"+", "$E01"}},
+        WireCase{"G_short", encode("G0011"), {"+", "$E01"}},
+        WireCase{"p_past_last_register", encode("p47"), {"+", "$E01"}},
+        WireCase{"P_fpr_not_writable", encode("P20=0000000000000000"), {"+", "$E01"}},
+        WireCase{"P_wrong_width", encode("P3=12"), {"+", "$E01"}},
+        WireCase{"Z_bad_address", encode("Z0,zz,4"), {"+", "$E01"}},
+        WireCase{"Z_zero_length_watch", encode("Z2,3fa000,0"), {"+", "$E01"}},
+        WireCase{"Z_unknown_type", encode("Z9,3fa000,4"), {"+", "$"}},
+        WireCase{"c_bad_address", encode("cxyz"), {"+", "$E01"}},
+        WireCase{"vCont_unknown_action", encode("vCont;t"), {"+", "$E01"}},
+        WireCase{"vCont_query", encode("vCont?"), {"+", "$vCont;c;C;s;S"}},
+        WireCase{"qRcmd_unknown", encode("qRcmd," + to_hex("frobnicate")),
+                 {"+", "$O" + to_hex("unknown monitor command 'frobnicate'; see 'monitor help'\n"), "$E01"}},
+        // A packet that follows a bad one is still served: nothing stays stuck.
+        WireCase{"recovers_after_bad", "$g#00" + encode("p40"), {"-", "+", "$003fa004"}},
+        WireCase{"interrupt_while_halted_is_ignored", "\x03" + encode("p40"), {"+", "$003fa004"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StubTest, RegistersAndMemory) {
+  start();
+  EXPECT_EQ(client_->request("qSupported:swbreak+;hwbreak+").substr(0, 16), "PacketSize=1000;");
+
+  // g: r0-r31, f0-f31 unavailable, pc msr cr lr ctr xer, fpscr unavailable.
+  const std::string g = client_->request("g");
+  ASSERT_EQ(g.size(), (32 * 4 + 32 * 8 + 7 * 4) * 2u);
+  EXPECT_EQ(g.substr(32 * 8, 32 * 16), std::string(32 * 16, 'x'));
+  EXPECT_EQ(g.substr(32 * 8 + 32 * 16, 8), hex32(machine_->pc()));
+  EXPECT_EQ(g.substr(g.size() - 8), "xxxxxxxx");
+  EXPECT_EQ(client_->request("p40"), hex32(machine_->pc()));
+  EXPECT_EQ(client_->request("p20"), std::string(16, 'x'));
+
+  // P and G write what p and g read back.
+  EXPECT_EQ(client_->request("P3=12345678"), "OK");
+  EXPECT_EQ(client_->request("p3"), "12345678");
+  std::string g2 = client_->request("g");
+  g2.replace(4 * 8, 8, "cafef00d");                    // r4
+  g2.replace(32 * 8 + 32 * 16 + 3 * 8, 8, "0badc0de");  // lr
+  for (auto& ch : g2) ch = ch == 'x' ? '0' : ch;
+  EXPECT_EQ(client_->request("G" + g2), "OK");
+  EXPECT_EQ(client_->request("p4"), "cafef00d");
+  EXPECT_EQ(client_->request("p43"), "0badc0de");
+  EXPECT_EQ(client_->request("p3"), "12345678");
+
+  // Flash and SRAM read; SRAM written by M and by X (binary, escaped bytes).
+  std::vector<std::uint8_t> code(8);
+  ASSERT_TRUE(machine_->read_memory(machine_->pc(), code));
+  EXPECT_EQ(client_->request("m" + hex32(machine_->pc()) + ",8"), to_hex(code));
+  EXPECT_EQ(client_->request("m0,4").size(), 8u) << "flash at 0 reads";
+  const std::uint32_t top = 0x3FFFF0;
+  EXPECT_EQ(client_->request("M" + hex32(top) + ",4:deadbeef"), "OK");
+  EXPECT_EQ(client_->request("m" + hex32(top) + ",4"), "deadbeef");
+  EXPECT_EQ(client_->request("X" + hex32(top) + ",0:"), "OK");
+  EXPECT_EQ(client_->request(std::string("X") + hex32(top) + ",4:#$}*"), "OK");
+  EXPECT_EQ(client_->request("m" + hex32(top) + ",4"), "23247d2a");
+  // A read running off the end of SRAM answers the mapped part.
+  EXPECT_EQ(client_->request("m3ffffe,4").size(), 4u);
+
+  // target.xml, read in pieces, reassembles to the whole description.
+  std::string xml;
+  for (;;) {
+    const std::string part = client_->request("qXfer:features:read:target.xml:" +
+                                              (std::stringstream() << std::hex << xml.size()).str() + ",100");
+    ASSERT_FALSE(part.empty());
+    ASSERT_TRUE(part[0] == 'm' || part[0] == 'l') << part;
+    xml += part.substr(1);
+    if (part[0] == 'l') break;
+  }
+  EXPECT_EQ(xml, target_xml());
+  EXPECT_NE(xml.find("org.gnu.gdb.power.core"), std::string::npos);
+  EXPECT_EQ(client_->request("qXfer:features:read:other.xml:0,100"), "E00");
+
+  client_->send("D");
+  EXPECT_EQ(client_->next(), "+");
+  EXPECT_EQ(client_->reply(), "OK");
+  EXPECT_EQ(result(), 0);
+}
+
+TEST_F(StubTest, BreakpointContinueStepAndInterrupt) {
+  start();
+  const std::uint32_t main_pc = addr("main");
+  EXPECT_EQ(client_->request("Z0," + hex32(main_pc) + ",4"), "OK");
+  EXPECT_EQ(client_->request("Z0," + hex32(main_pc) + ",4"), "OK");  // twice, as GDB may
+
+  std::string stop = client_->request("c");
+  EXPECT_EQ(stop.substr(0, 3), "T05") << stop;
+  EXPECT_NE(stop.find("swbreak:;"), std::string::npos) << stop;
+  EXPECT_EQ(stop_reg(stop, 0x40), main_pc);
+  EXPECT_EQ(client_->request("?"), stop);
+
+  // Continuing with the breakpoint still in place leaves it, rather than
+  // stopping at once; main is entered once, so the next stop is elsewhere.
+  stop = client_->request("s");
+  EXPECT_EQ(stop.substr(0, 3), "T05");
+  EXPECT_NE(stop_reg(stop, 0x40), main_pc);
+
+  // One z0 of two Z0 keeps the breakpoint; the second removes it.
+  EXPECT_EQ(client_->request("z0," + hex32(main_pc) + ",4"), "OK");
+  EXPECT_EQ(client_->request("z0," + hex32(main_pc) + ",4"), "OK");
+  EXPECT_EQ(client_->request("z0," + hex32(main_pc) + ",4"), "OK");  // not there: still fine
+
+  // With no input the firmware ends up waiting for a key; Ctrl-C halts it.
+  client_->send("vCont;c:-1");
+  EXPECT_EQ(client_->next(), "+");
+  std::this_thread::sleep_for(200ms);  // lets it reach the wait; the test holds either way
+  client_->send_raw("\x03");
+  stop = client_->reply();
+  EXPECT_EQ(stop.substr(0, 3), "T02") << stop;
+  const std::uint32_t halted = *stop_reg(stop, 0x40);
+  EXPECT_EQ(client_->request("p40"), hex32(halted));
+}
+
+TEST_F(StubTest, WatchpointOnQueuedByte) {
+  const std::uint8_t key = 'x';
+  machine_->queue_rx(1, std::span(&key, 1));
+  start();
+  const std::uint32_t sbyte = addr("serial::SByte");
+  EXPECT_EQ(client_->request("Z2," + hex32(sbyte) + ",1"), "OK");
+  const std::string stop = client_->request("c");
+  EXPECT_EQ(stop.substr(0, 3), "T05") << stop;
+  EXPECT_NE(stop.find("watch:" + hex32(sbyte) + ";"), std::string::npos) << stop;
+  EXPECT_EQ(client_->request("m" + hex32(sbyte) + ",1"), "78");
+}
+
+TEST_F(StubTest, SecondDebuggerIsTurnedAway) {
+  start();
+  EXPECT_EQ(client_->request("p40"), hex32(machine_->pc()));
+  Client second(port_);
+  ASSERT_TRUE(second.connected());
+  EXPECT_EQ(second.next(), "<eof>");
+  EXPECT_EQ(client_->request("p40"), hex32(machine_->pc()));
+}
+
+TEST_F(StubTest, NoAckModeAndResend) {
+  start();
+  EXPECT_EQ(client_->request("QStartNoAckMode"), "OK");
+  client_->send("p40");
+  EXPECT_EQ(client_->next(), "$" + hex32(machine_->pc()));  // no '+' before it any more
+  client_->send_raw("-");  // a NAK asks for the last packet again
+  EXPECT_EQ(client_->next(), "$" + hex32(machine_->pc()));
+}
+
+TEST_F(StubTest, HangUpWhileRunningEndsQuitSession) {
+  start();
+  client_->send("c");
+  EXPECT_EQ(client_->next(), "+");
+  client_->close();
+  EXPECT_EQ(result(), 0);
+}
+
+TEST_F(StubTest, DetachKeepsRunningUntilDebuggerReturns) {
+  start(false);
+  const std::uint32_t at_attach = machine_->pc();
+  client_->send("D");
+  EXPECT_EQ(client_->next(), "+");
+  EXPECT_EQ(client_->reply(), "OK");
+  EXPECT_EQ(client_->next(), "<eof>");
+
+  // A new debugger finds the machine halted wherever it had got to.
+  client_ = std::make_unique<Client>(port_);
+  ASSERT_TRUE(client_->connected());
+  const std::string stop = client_->request("?");
+  EXPECT_EQ(stop.substr(0, 3), "T05") << stop;
+  EXPECT_NE(stop_reg(stop, 0x40), at_attach);
+  // 'k' leaves it running too; the session ends with the run's time bound.
+  client_->send("k");
+  EXPECT_EQ(client_->next(), "+");
+  EXPECT_EQ(client_->next(), "<eof>");
+}
+
+// A real gdb-multiarch in batch mode, as an engineer would drive it.
+class GdbSession : public StubTest {
+ protected:
+  void SetUp() override {
+    StubTest::SetUp();
+    if (IsSkipped()) return;
+    if (std::system("gdb-multiarch --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "gdb-multiarch not installed";
+  }
+
+  static std::string quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+  }
+
+  // Runs gdb on hello-ram against the stub; `script` goes in as a command
+  // file after the connection. Returns everything gdb printed.
+  std::string run_gdb(const std::string& script) {
+    const std::string path = ::testing::TempDir() + "gdb-session-" + std::to_string(::getpid()) + ".gdb";
+    std::ofstream(path) << script;
+    const std::string command = "timeout -k 5 120 gdb-multiarch -batch -nx -ex 'set pagination off' "
+                                "-ex 'set confirm off' -ex " +
+                                quote("target remote 127.0.0.1:" + std::to_string(port_)) + " -x " + quote(path) +
+                                " " + quote(kImage) + " 2>&1 </dev/null";
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+      char chunk[4096];
+      while (const std::size_t n = std::fread(chunk, 1, sizeof chunk, p)) out.append(chunk, n);
+      ::pclose(p);
+    }
+    std::filesystem::remove(path);
+    return out;
+  }
+
+};
+
+TEST_F(GdbSession, BreakWatchStepAndDetach) {
+  listen();
+  // Into main, past the assignment of ioport (an access watchpoint fires on
+  // a store even of an unchanged value), then `next` up to the greeting and
+  // over puts.
+  const std::string out = run_gdb(R"(break main
+continue
+awatch serial::ioport
+continue
+delete
+print serial::ioport
+python
+for _ in range(20):
+    sal = gdb.selected_frame().find_sal()
+    if 'puts' in open(sal.symtab.fullname()).read().splitlines()[sal.line - 1]:
+        break
+    gdb.execute('next')
+end
+echo OVER-PUTS\n
+next
+detach
+)");
+  EXPECT_NE(out.find("Breakpoint 1, main ()"), std::string::npos) << out;
+  EXPECT_NE(out.find("watchpoint 2: serial::ioport"), std::string::npos) << out;
+  EXPECT_NE(out.find("$1 = 0"), std::string::npos) << out;
+  const auto over = out.find("OVER-PUTS");
+  ASSERT_NE(over, std::string::npos) << out;
+  EXPECT_NE(out.find("GetSByte", over), std::string::npos) << "next did not land after puts:\n" << out;
+  EXPECT_NE(out.find("[Inferior 1 (Remote target) detached]"), std::string::npos) << out;
+  ASSERT_EQ(result(), 0);
+
+  // puts returns once its last byte is in the data register: the bytes
+  // before it are on the line by then.
+  const std::string greeting = "\r\n Hello World!";
+  const auto tx = machine_->take_tx(1);
+  const std::string sent(tx.begin(), tx.end());
+  EXPECT_GE(sent.size(), 12u);
+  EXPECT_EQ(sent, greeting.substr(0, sent.size()));
+
+  // A second session on the same board: a byte arrives while it is halted,
+  // and a watchpoint on SByte catches the driver storing it.
+  const std::uint8_t key = 'x';
+  machine_->queue_rx(1, std::span(&key, 1));
+  listen();
+  const std::string out2 = run_gdb(R"(watch serial::SByte
+continue
+print/x serial::SByte
+detach
+)");
+  EXPECT_NE(out2.find("Hardware watchpoint 1: serial::SByte"), std::string::npos) << out2;
+  EXPECT_NE(out2.find("New value = 120 'x'"), std::string::npos) << out2;
+  EXPECT_NE(out2.find("$1 = 0x78"), std::string::npos) << out2;
+  EXPECT_NE(out2.find("[Inferior 1 (Remote target) detached]"), std::string::npos) << out2;
+  ASSERT_EQ(result(), 0);
+  const auto rest = machine_->take_tx(1);
+  EXPECT_EQ(sent + std::string(rest.begin(), rest.end()), greeting);
+}
+
+}  // namespace
+}  // namespace mpc555::gdb
