@@ -52,8 +52,9 @@ void puth(UNS32 num, int width) {
   UNS8 tempbuf[11];
   htoa(num, tempbuf);
   const int counte = strlength(tempbuf);
-  for (int pad = width - counte; pad > 0; --pad) {  // none when width <= digits
+  while (width > counte) {  // counting width down cannot overflow, even from INT_MIN
     putch('0');
+    --width;
   }
   puts(tempbuf);
 }

@@ -322,7 +322,7 @@ TEST_F(Conversion, PuthPadsWithZerosToTheWidthAndNeverCuts) {
   };
   const Row rows[] = {
       {0x1F, 4, "001F"},      {0x1F, 2, "1F"},        {0x1F, 1, "1F"},          {0x1F, 0, "1F"},
-      {0x1F, -5, "1F"},       {0xABC, 8, "00000ABC"}, {0, 0, "0"},              {0, 1, "0"},
+      {0x1F, -5, "1F"},       {0x1F, INT32_MIN, "1F"}, {0xABC, 8, "00000ABC"}, {0, 0, "0"}, {0, 1, "0"},
       {0, 3, "000"},          {0xFFFFFFFF, 8, "FFFFFFFF"}, {0xFFFFFFFF, 10, "00FFFFFFFF"},
   };
   for (const auto& r : rows) {
