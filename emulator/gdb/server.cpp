@@ -66,7 +66,7 @@ struct Connection {
 };
 
 struct Message {
-  enum class Kind : std::uint8_t { Connected, Event, Closed } kind;
+  enum class Kind : std::uint8_t { Connected, Event, Closed } kind = Kind::Event;
   std::uint64_t generation = 0;
   std::shared_ptr<Connection> connection;  // Connected only
   Event event{Event::Kind::Ack, {}};       // Event only
@@ -95,6 +95,7 @@ class Server {
   // Machine thread.
   Message wait_message();
   std::optional<Message> wait_message_for(std::chrono::milliseconds timeout);
+  std::optional<Message> try_message() { return wait_message_for(std::chrono::milliseconds(0)); }
   void send_raw(std::string_view bytes);
   void send_packet(const std::string& payload);
   void drop_connection(bool linger);
@@ -335,12 +336,17 @@ int Server::run() {
 
   for (;;) {
     if (!connection_) {
+      Message m;
       if (free_running) {
         bool ran = false;
         const StopInfo stop = run_machine(ran);
         if (stop.reason != StopReason::Interrupted) return finish(stop);
+        auto next = try_message();
+        if (!next) continue;  // halted by someone else: run on
+        m = std::move(*next);
+      } else {
+        m = wait_message();
       }
-      Message m = wait_message();
       if (m.kind != Message::Kind::Connected) continue;  // leftovers of an old connection
       connection_ = std::move(m.connection);
       free_running = false;
