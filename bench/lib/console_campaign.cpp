@@ -441,7 +441,9 @@ CaseOutcome ConsoleRig::run(const ConsoleCase& c) {
   };
 
   std::uint32_t r1 = 0;  // the caller's stack pointer: depths count from there
+  const std::uint32_t r1_at_snapshot = m.gpr(1);
   auto call = [&](const char* fn, std::initializer_list<std::uint32_t> args) {
+    m.set_gpr(1, r1_at_snapshot);  // every call of a sequence from the same frame
     guard_.arm(true);
     CallResult r = m.call(fn, args, kCallBudget);
     guard_.arm(false);

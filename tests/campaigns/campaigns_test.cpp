@@ -88,7 +88,9 @@ TEST_F(Campaigns, ShortestWatchdogTimeoutHoldsWhileIdleAndGreeting) {
     EXPECT_EQ(w.greetings, skip ? 200u : 10u);
   }
   // One clock less is too short: the count really is the shortest.
-  if (*count > 1) EXPECT_GT(run_watchdog_campaign(image, *count - 1, 0.01, 0).timeouts, 0u);
+  if (*count > 1) {
+    EXPECT_GT(run_watchdog_campaign(image, *count - 1, 0.01, 0).timeouts, 0u);
+  }
 }
 
 TEST_F(Campaigns, AMissingWatchdogServiceIsCaught) {
