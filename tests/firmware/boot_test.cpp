@@ -85,7 +85,10 @@ TEST_P(Boot, ServicesTheWatchdogOncePerStatusReadInTheOrderOfEachWait) {
   const std::regex expected("^" + greeting + "(abS){2,}R" + greeting + "$");
   const std::string trace = rec.waits(1);
   EXPECT_TRUE(std::regex_match(trace, expected)) << trace;
-  EXPECT_EQ(rec.waits(2), "");
+  const auto sci2 = rec.on_channel(2);
+  ASSERT_EQ(sci2.size(), 2u) << "SCI2 is set up and never used";
+  EXPECT_EQ(sci2[0].addr, kSci[2] + kSccr0);
+  EXPECT_EQ(sci2[1].addr, kSci[2] + kSccr1);
   // delay() and the set-up make no service: the first comes with the first byte.
   ASSERT_FALSE(trace.empty());
   EXPECT_EQ(trace.front(), 'S');
