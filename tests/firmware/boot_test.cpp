@@ -13,6 +13,7 @@ struct ImageCase {
   const char* file;
 };
 const ImageCase kImages[] = {{"ram", "hello-ram.elf"}, {"flash", "hello-flash.elf"}};
+void PrintTo(const ImageCase& c, std::ostream* os) { *os << c.file; }
 
 class Boot : public testing::TestWithParam<ImageCase> {};
 INSTANTIATE_TEST_SUITE_P(Images, Boot, testing::ValuesIn(kImages),

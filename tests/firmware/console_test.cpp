@@ -36,6 +36,7 @@ struct LineCase {
   Bytes wire;  // sent to the terminal
   Bytes line;  // held in inbuf before its terminator
 };
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
 Bytes repeat(char c, std::size_t n) { return Bytes(n, static_cast<std::uint8_t>(c)); }
 Bytes cat(std::initializer_list<Bytes> parts) {
@@ -120,6 +121,7 @@ struct RawCase {
   Bytes arriving;
   std::uint32_t stored;  // bytes read and kept
 };
+void PrintTo(const RawCase& c, std::ostream* os) { *os << c.name; }
 Bytes counting(std::size_t n) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -224,6 +226,7 @@ struct AddrCase {
   const char* line;
   std::vector<AddrStep> steps;
 };
+void PrintTo(const AddrCase& c, std::ostream* os) { *os << c.name; }
 constexpr std::uint32_t kOld = 0x5A5A5A5A;  // Addr before the first step
 const AddrCase kAddr[] = {
     {"two_numbers_with_the_caller_stepping_over_the_blank", "a000 2f",

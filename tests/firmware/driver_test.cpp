@@ -24,6 +24,7 @@ struct PutsCase {
   Bytes text;
   Bytes wire;
 };
+void PrintTo(const PutsCase& c, std::ostream* os) { *os << c.name; }
 class DriverPuts : public ConsoleCalls, public testing::TestWithParam<PutsCase> {
  protected:
   void SetUp() override { start(); }
