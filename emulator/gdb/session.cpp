@@ -154,7 +154,9 @@ Action Session::handle(std::string_view packet) {
 
 Action Session::query(std::string_view packet) {
   if (packet.starts_with("qSupported")) {
-    return reply("PacketSize=" + std::to_string(kPacketSize) +
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", kPacketSize);
+    return reply(std::string("PacketSize=") + size +
                  ";qXfer:features:read+;swbreak+;hwbreak+;QStartNoAckMode+");
   }
   if (packet == "QStartNoAckMode") {
@@ -443,7 +445,11 @@ bool Session::ends_run(const StopInfo& stop) {
 
 std::vector<std::string> Session::stop_packets(const StopInfo& stop) {
   std::vector<std::string> packets;
-  if (!stop.message.empty()) packets.push_back("O" + to_hex(stop.message + "\n"));
+  // Faults and the end of the run are worth a line on GDB's console; GDB
+  // words breakpoint, watchpoint and interrupt stops itself.
+  if (!stop.message.empty() && (stop.exit_code() != 0 || ends_run(stop))) {
+    packets.push_back("O" + to_hex(stop.message + "\n"));
+  }
   if (ends_run(stop)) {
     last_stop_ = "W" + hex2(stop.exit_code());
     packets.push_back(last_stop_);

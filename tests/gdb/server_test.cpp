@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -124,12 +125,25 @@ class StubTest : public ::testing::Test {
   void SetUp() override {
     if (!std::filesystem::exists(kImage)) GTEST_SKIP() << kImage << " not built";
     machine_ = std::make_unique<Machine>(std::make_shared<const Image>(Image::load(kImage)));
+    // What a console with no key pressed does: block until a stop request.
+    machine_->set_idle_handler([](Machine& m, Picos next_event) {
+      if (next_event == kNever) {
+        pollfd p{m.wake_fd(), POLLIN, 0};
+        ::poll(&p, 1, -1);
+      }
+      return true;
+    });
   }
 
   void TearDown() override {
     client_.reset();  // a hang-up ends a quit_on_detach session
-    if (server_.valid()) {
-      ASSERT_EQ(server_.wait_for(kReplyTimeout), std::future_status::ready) << "serve() did not return";
+    if (server_.valid() && server_.wait_for(kReplyTimeout) != std::future_status::ready) {
+      machine_->request_stop();
+      if (server_.wait_for(kReplyTimeout) != std::future_status::ready) {
+        // The future would wait for ever in its destructor: fail now instead.
+        std::fprintf(stderr, "serve() did not return\n");
+        std::abort();
+      }
     }
   }
 
