@@ -33,6 +33,7 @@ int __init_main() {
     memcpy(ram, rom, linked(__DATA_END) - ram);
   }
   memset(__BSS_START, 0, linked(__BSS_END) - __BSS_START);  // stores nothing when empty
+  // No static initialisers to run: the link refuses a non-empty .init_array.
   return main();
 }
 

@@ -18,7 +18,7 @@ namespace {
 
 using layout::ElfFile;
 
-struct ImageSpec {
+struct ImageCase {
   const char* name;
   bool flash;
   const char* file;
@@ -27,7 +27,7 @@ struct ImageSpec {
   std::uint32_t code_start;  // first byte of the code region (start-up included)
 };
 
-const ImageSpec kImages[] = {
+const ImageCase kImages[] = {
     {"ram", false, "hello-ram.elf", 0x3FA004, "_start", 0x3FA000},
     {"flash", true, "hello-flash.elf", 0x12000, "_hwreset", 0x12000},
 };
@@ -41,7 +41,7 @@ const ElfFile& image(const std::string& file) {
   return *slot;
 }
 
-class ImageLayout : public testing::TestWithParam<ImageSpec> {
+class ImageLayout : public testing::TestWithParam<ImageCase> {
  protected:
   const ElfFile& elf() const { return image(GetParam().file); }
   std::uint32_t sym(const std::string& name) const { return elf().value(name); }
