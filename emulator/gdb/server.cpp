@@ -301,6 +301,12 @@ StopInfo Server::run_machine(bool& ran) {
 }
 
 StopInfo Server::resume(Session& session, bool step) {
+  if (session.stopped_on_watch()) {
+    session.lift_watchpoints();
+    StopInfo stop = machine_.step();
+    session.restore_watchpoints();
+    if (step || stop.reason != StopReason::Step) return stop;
+  }
   if (step) return machine_.step();
   // Continuing from a breakpoint address must not stop there again at once.
   if (session.breakpoint_at(machine_.pc())) {

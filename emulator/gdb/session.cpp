@@ -116,6 +116,7 @@ Session::~Session() { clear_points(); }
 
 void Session::attached() {
   no_ack_ = false;
+  watch_stop_pc_.reset();
   last_stop_ = "T" + hex2(kSigTrap) + expedited();
 }
 
@@ -191,6 +192,7 @@ Action Session::monitor(std::string_view hex_command) {
   auto say = [&](std::string text) { action.output.push_back("O" + to_hex(text)); };
   if (command == "reset") {
     machine_.reset();
+    watch_stop_pc_.reset();
     last_stop_ = "T" + hex2(kSigTrap) + expedited();
     char line[64];
     std::snprintf(line, sizeof line, "board reset, halted at 0x%08X\n", machine_.pc());
@@ -415,6 +417,28 @@ bool Session::breakpoint_at(std::uint32_t addr) const {
                      [&](const Point& q) { return is_breakpoint(q.type) && q.addr == addr; });
 }
 
+void Session::lift_watchpoints() {
+  for (std::size_t i = 0; i < points_.size(); ++i) {
+    const Point p = points_[i];
+    if (!watch_kind(p.type)) continue;
+    // Once per distinct watch, as the machine holds them.
+    const bool first = std::none_of(points_.begin(), points_.begin() + static_cast<std::ptrdiff_t>(i),
+                                    [&](const Point& q) { return q.type == p.type && q.addr == p.addr && q.len == p.len; });
+    if (first) machine_.remove_watchpoint(p.addr, p.len, *watch_kind(p.type));
+  }
+}
+
+void Session::restore_watchpoints() {
+  for (std::size_t i = 0; i < points_.size(); ++i) {
+    const Point p = points_[i];
+    if (!watch_kind(p.type)) continue;
+    const bool first = std::none_of(points_.begin(), points_.begin() + static_cast<std::ptrdiff_t>(i),
+                                    [&](const Point& q) { return q.type == p.type && q.addr == p.addr && q.len == p.len; });
+    if (first) machine_.add_watchpoint(p.addr, p.len, *watch_kind(p.type));
+  }
+  watch_stop_pc_.reset();
+}
+
 void Session::clear_points() {
   while (!points_.empty()) {
     const Point p = points_.back();
@@ -488,6 +512,11 @@ std::vector<std::string> Session::stop_packets(const StopInfo& stop) {
   }
   last_stop_ = "T" + hex2(signal) + reason + expedited();
   packets.push_back(last_stop_);
+  if (stop.reason == StopReason::Watchpoint) {
+    watch_stop_pc_ = machine_.pc();
+  } else {
+    watch_stop_pc_.reset();
+  }
   return packets;
 }
 

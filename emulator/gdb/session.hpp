@@ -71,6 +71,13 @@ class Session {
 
   bool breakpoint_at(std::uint32_t addr) const;
 
+  // A watchpoint stops before its access, as the core's data breakpoints
+  // do; resuming from there must carry the access out with the watchpoints
+  // lifted, or it would fire again without progress.
+  bool stopped_on_watch() const { return watch_stop_pc_ && *watch_stop_pc_ == machine_.pc(); }
+  void lift_watchpoints();
+  void restore_watchpoints();
+
  private:
   struct Point {
     char type;  // '0'/'1' breakpoint, '2' write, '3' read, '4' access watchpoint
@@ -100,6 +107,7 @@ class Session {
   Machine& machine_;
   std::vector<Point> points_;  // as GDB inserted them; duplicates allowed
   std::string last_stop_ = "S05";
+  std::optional<std::uint32_t> watch_stop_pc_;
   bool no_ack_ = false;
 };
 

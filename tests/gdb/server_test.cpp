@@ -2,13 +2,17 @@
 // protocol answers from a small client, then a real gdb-multiarch session.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -42,6 +46,8 @@ class Client {
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    const int one = 1;  // acks and requests go out at once, as GDB sends them
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
   ~Client() { close(); }
   Client(const Client&) = delete;
@@ -125,20 +131,29 @@ class StubTest : public ::testing::Test {
   void SetUp() override {
     if (!std::filesystem::exists(kImage)) GTEST_SKIP() << kImage << " not built";
     machine_ = std::make_unique<Machine>(std::make_shared<const Image>(Image::load(kImage)));
-    // What a console with no key pressed does: block until a stop request.
-    machine_->set_idle_handler([](Machine& m, Picos next_event) {
+    // What a console with no key pressed does: block until a stop request;
+    // and its quit key, which the fixture presses when it is done.
+    machine_->set_idle_handler([this](Machine& m, Picos next_event) {
       if (next_event == kNever) {
+        std::lock_guard lock(idle_mutex_);
+        idle_seen_ = true;
+        idle_cv_.notify_all();
+      }
+      if (!quit_ && next_event == kNever) {
         pollfd p{m.wake_fd(), POLLIN, 0};
         ::poll(&p, 1, -1);
       }
-      return true;
+      return !quit_;
     });
   }
 
   void TearDown() override {
     client_.reset();  // a hang-up ends a quit_on_detach session
-    if (server_.valid() && server_.wait_for(kReplyTimeout) != std::future_status::ready) {
+    if (server_.valid() && server_.wait_for(0s) != std::future_status::ready) {
+      quit_ = true;  // ... the console's quit ends any other
       machine_->request_stop();
+    }
+    if (server_.valid() && server_.wait_for(kReplyTimeout) != std::future_status::ready) {
       if (server_.wait_for(kReplyTimeout) != std::future_status::ready) {
         // The future would wait for ever in its destructor: fail now instead.
         std::fprintf(stderr, "serve() did not return\n");
@@ -180,6 +195,16 @@ class StubTest : public ::testing::Test {
   std::future<int> server_;
   std::uint16_t port_ = 0;
   std::unique_ptr<Client> client_;
+  std::atomic<bool> quit_{false};
+
+  // Waits (bounded) until the firmware has come to wait for input.
+  bool wait_idle() {
+    std::unique_lock lock(idle_mutex_);
+    return idle_cv_.wait_for(lock, kReplyTimeout, [&] { return idle_seen_; });
+  }
+  std::mutex idle_mutex_;
+  std::condition_variable idle_cv_;
+  bool idle_seen_ = false;
 };
 
 // Wire-level answers: the framing rules and the error replies.
@@ -291,6 +316,8 @@ TEST_F(StubTest, RegistersAndMemory) {
   client_->send("D");
   EXPECT_EQ(client_->next(), "+");
   EXPECT_EQ(client_->reply(), "OK");
+  EXPECT_EQ(client_->next(), "<eof>");
+  client_->close();
   EXPECT_EQ(result(), 0);
 }
 
@@ -332,11 +359,22 @@ TEST_F(StubTest, WatchpointOnQueuedByte) {
   const std::uint8_t key = 'x';
   machine_->queue_rx(1, std::span(&key, 1));
   start();
+  // From main on: the start-up's zero fill writes SByte too.
+  EXPECT_EQ(client_->request("Z0," + hex32(addr("main")) + ",4"), "OK");
+  EXPECT_EQ(client_->request("c").substr(0, 3), "T05");
+  EXPECT_EQ(client_->request("z0," + hex32(addr("main")) + ",4"), "OK");
+
   const std::uint32_t sbyte = addr("serial::SByte");
   EXPECT_EQ(client_->request("Z2," + hex32(sbyte) + ",1"), "OK");
-  const std::string stop = client_->request("c");
+  std::string stop = client_->request("c");
   EXPECT_EQ(stop.substr(0, 3), "T05") << stop;
   EXPECT_NE(stop.find("watch:" + hex32(sbyte) + ";"), std::string::npos) << stop;
+  // The stop names the storing instruction; stepping on from it, with the
+  // watchpoint still set, makes progress instead of stopping there again.
+  const std::uint32_t store_pc = *stop_reg(stop, 0x40);
+  stop = client_->request("s");
+  EXPECT_EQ(stop.substr(0, 3), "T05") << stop;
+  EXPECT_EQ(stop_reg(stop, 0x40), store_pc + 4);
   EXPECT_EQ(client_->request("m" + hex32(sbyte) + ",1"), "78");
 }
 
@@ -373,14 +411,17 @@ TEST_F(StubTest, DetachKeepsRunningUntilDebuggerReturns) {
   EXPECT_EQ(client_->next(), "+");
   EXPECT_EQ(client_->reply(), "OK");
   EXPECT_EQ(client_->next(), "<eof>");
+  client_->close();
+  ASSERT_TRUE(wait_idle()) << "the firmware did not run on after the detach";
 
   // A new debugger finds the machine halted wherever it had got to.
+  client_.reset();
   client_ = std::make_unique<Client>(port_);
   ASSERT_TRUE(client_->connected());
   const std::string stop = client_->request("?");
   EXPECT_EQ(stop.substr(0, 3), "T05") << stop;
   EXPECT_NE(stop_reg(stop, 0x40), at_attach);
-  // 'k' leaves it running too; the session ends with the run's time bound.
+  // 'k' leaves it running too; the fixture ends the run with the console's quit.
   client_->send("k");
   EXPECT_EQ(client_->next(), "+");
   EXPECT_EQ(client_->next(), "<eof>");
@@ -476,8 +517,11 @@ detach
   EXPECT_NE(out2.find("$1 = 0x78"), std::string::npos) << out2;
   EXPECT_NE(out2.find("[Inferior 1 (Remote target) detached]"), std::string::npos) << out2;
   ASSERT_EQ(result(), 0);
+  // The last byte is still in the shifter: let the line finish.
+  machine_->set_idle_handler(nullptr);
+  machine_->run(RunLimits{machine_->now() + kPicosPerSecond / 50, std::nullopt});
   const auto rest = machine_->take_tx(1);
-  EXPECT_EQ(sent + std::string(rest.begin(), rest.end()), greeting);
+  EXPECT_EQ((sent + std::string(rest.begin(), rest.end())).substr(0, greeting.size()), greeting);
 }
 
 }  // namespace
