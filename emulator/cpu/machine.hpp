@@ -64,6 +64,19 @@ struct RunLimits {
 
 enum class WatchKind : std::uint8_t { Write, Read, Access };
 
+// Passes of a proven-idle poll loop that the machine accounted for in time
+// and instruction count without executing them (MachineConfig::skip_idle).
+// Each skipped pass made exactly the accesses of `pass`, shifted in time by
+// a whole number of `pass_time`; the models saw none of them, so watchdog
+// services inside skipped passes are not in Watchdog::services().
+struct IdleSkip {
+  Picos start;                      // time of the first skipped pass's first access
+  Picos pass_time;                  // duration of one pass
+  std::uint64_t passes;             // passes skipped
+  std::uint64_t pass_instructions;  // instructions per pass
+  std::span<const BusEvent> pass;   // one pass as it ran last, times of that run
+};
+
 struct CallResult {
   StopInfo stop;           // Returned when the function came back
   std::uint32_t r3 = 0;    // result register
@@ -144,9 +157,14 @@ class Machine {
   void set_rx_paced(unsigned channel, bool paced);
 
   // Called when the core is provably idle in a poll loop and no model event
-  // is due before `next_event` (kNever: nothing will ever change by itself).
+  // is due before `next_event` (kNever: nothing will ever change by itself;
+  // a watchdog that the loop services does not count as an event).
   // The handler may block on host input and queue bytes; it returns false to
-  // end the run with StopReason::Quit.
+  // end the run with StopReason::Quit. It runs inside the run: it may queue
+  // and take bytes, read state and request a stop, but must not run, step,
+  // reset or restore the machine. While nothing is due, virtual time moves on
+  // by the real time the handler blocked. Without a handler, an idle loop
+  // with nothing due and no bound ends the run with StopReason::Quit.
   using IdleHandler = std::function<bool(Machine&, Picos next_event)>;
   void set_idle_handler(IdleHandler handler);
 
@@ -154,6 +172,20 @@ class Machine {
   // the stack high-water mark. Costs speed while set.
   using RamWriteHook = std::function<void(std::uint32_t pc, std::uint32_t addr, unsigned size)>;
   void set_ram_write_hook(RamWriteHook hook);
+
+  // Readable once request_stop() has been called, until the next run
+  // starts: a blocking idle handler polls it beside its own input.
+  int wake_fd() const;
+
+  // Skipped idle passes, as they happen (for the trace).
+  using SkipObserver = std::function<void(const IdleSkip&)>;
+  void set_skip_observer(SkipObserver observer);
+  std::uint64_t skipped_passes() const;  // since reset
+
+  // One-line notes worth a trace line: model anomalies (data write without
+  // status read, overrun, SYPCR rewrite), watchdog resets.
+  using NoticeHandler = std::function<void(Picos, std::string_view)>;
+  void set_notice_handler(NoticeHandler handler);
 
   Picos now() const;
   std::uint64_t instructions() const;  // executed since reset

@@ -1,0 +1,122 @@
+#pragma once
+// Recognises a firmware poll loop from its register accesses alone.
+//
+// A pass runs from one read at the anchor (a register read at a fixed pc)
+// to the next read at the same pc and address. Two consecutive passes that
+// made the same accesses, with the same values, over the same number of
+// instructions, and that were "clean" (the caller vouches for each access:
+// reads, and watchdog service writes), make a repetition. The caller then
+// proves the loop idle by comparing the CPU state at two anchors: if the
+// state repeats too, every later pass is the same until a model changes a
+// value the loop reads.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace mpc555 {
+
+class PollDetector {
+ public:
+  struct Access {
+    std::uint32_t pc;
+    std::uint32_t addr;
+    std::uint32_t value;  // filled in by end()
+    std::uint8_t width;
+    bool write;
+    std::uint64_t at = 0;  // instruction count of the access; not compared
+    bool operator==(const Access& o) const {
+      return pc == o.pc && addr == o.addr && value == o.value && width == o.width && write == o.write;
+    }
+  };
+
+  // Longest pass considered, in accesses and in instructions.
+  static constexpr std::size_t kMaxAccesses = 64;
+  static constexpr std::uint64_t kMaxInstructions = 1'000'000;
+
+  void reset() {
+    anchored_ = false;
+    prev_valid_ = false;
+    tainted_ = false;
+    cur_.clear();
+    prev_.clear();
+  }
+
+  // An access is about to be made at instruction count `count`. `clean`
+  // says whether it keeps a pass idle. Returns true when it is the anchor
+  // read closing a clean pass identical to the clean pass before it.
+  bool begin(Access a, std::uint64_t count, bool clean) {
+    a.at = count;
+    bool repeats = false;
+    if (anchored_ && !a.write && a.pc == anchor_.pc && a.addr == anchor_.addr &&
+        a.width == anchor_.width) {
+      const std::uint64_t length = count - anchor_count_;
+      repeats = !tainted_ && prev_valid_ && length == prev_length_ && cur_ == prev_;
+      if (!tainted_) {
+        prev_.swap(cur_);
+        prev_length_ = length;
+        prev_valid_ = true;
+        closed_start_ = anchor_count_;
+      } else {
+        prev_valid_ = false;
+      }
+      start_pass(a, count);
+    } else if (!anchored_) {
+      if (!a.write) start_pass(a, count);
+      prev_valid_ = false;
+    } else {
+      cur_.push_back(a);
+      if (cur_.size() > kMaxAccesses || count - anchor_count_ > kMaxInstructions) {
+        // The anchor is not part of a loop: try again from here.
+        anchored_ = false;
+        prev_valid_ = false;
+        cur_.clear();
+        if (!a.write) start_pass(a, count);
+      }
+    }
+    if (!clean) tainted_ = true;
+    return repeats;
+  }
+
+  // The access begun last is done, with this value read or written.
+  void end(std::uint32_t value) {
+    if (!cur_.empty()) cur_.back().value = value;
+  }
+
+  // Something happened in the current pass that is not idle.
+  void taint() { tainted_ = true; }
+
+  // Passes were accounted for without running: move the counts on.
+  void shift(std::uint64_t instructions) {
+    anchor_count_ += instructions;
+    closed_start_ += instructions;
+  }
+
+  // The pass that the last repetition closed.
+  std::span<const Access> pass() const { return prev_; }
+  std::uint64_t pass_instructions() const { return prev_length_; }
+  // Instruction count at the start of that pass.
+  std::uint64_t pass_start() const { return closed_start_; }
+
+ private:
+  void start_pass(const Access& a, std::uint64_t count) {
+    anchored_ = true;
+    anchor_ = a;
+    anchor_count_ = count;
+    tainted_ = false;
+    cur_.clear();
+    cur_.push_back(a);
+  }
+
+  bool anchored_ = false;
+  Access anchor_{};
+  std::uint64_t anchor_count_ = 0;
+  bool tainted_ = false;
+  std::vector<Access> cur_;
+  std::vector<Access> prev_;
+  bool prev_valid_ = false;
+  std::uint64_t prev_length_ = 0;
+  std::uint64_t closed_start_ = 0;
+};
+
+}  // namespace mpc555

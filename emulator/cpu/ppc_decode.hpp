@@ -1,0 +1,69 @@
+#pragma once
+// The few PowerPC instruction classes the CPU layer decodes itself:
+//  - loads and stores, to tell which instruction of a translated block made
+//    a data access (Unicorn reports the block, not the instruction);
+//  - the SPR and timebase moves it serves instead of Unicorn;
+//  - which general registers an instruction may write (conservatively).
+// Words are as the core fetches them: big-endian, already byte-swapped.
+#include <cstdint>
+#include <optional>
+
+namespace mpc555::ppc {
+
+struct MemOp {
+  enum class Kind : std::uint8_t { Plain, Multiple, String, Cache };
+  Kind kind;
+  bool store;
+  bool indexed;         // EA = (rA|0) + rB, else (rA|0) + d
+  bool update;          // rA receives the EA afterwards
+  unsigned bytes;       // size of one access: 1, 2, 4 or 8
+  unsigned rd;          // rD / rS field
+  unsigned ra;
+  unsigned rb;          // indexed forms only
+  std::int32_t disp;    // D-forms only
+  unsigned string_len;  // lswi/stswi: byte count (0 = unknown, lswx/stswx)
+  // Bytes from EA on that the instruction may touch.
+  unsigned span() const;
+};
+
+std::optional<MemOp> decode_mem(std::uint32_t word);
+
+// Mask of the general registers (bit n = rn) that the instruction may
+// write; over-approximates, never misses one.
+std::uint32_t gpr_writes(std::uint32_t word);
+
+// mfspr/mtspr/mftb.
+struct SprMove {
+  bool to_spr;   // mtspr
+  bool mftb;     // the mftb form (timebase read through TBR numbers)
+  unsigned spr;  // SPR or TBR number
+  unsigned gpr;  // rD (mfspr, mftb) or rS (mtspr)
+};
+std::optional<SprMove> decode_spr_move(std::uint32_t word);
+
+// Encodes the split 10-bit SPR field as it sits in bits 11-20.
+constexpr std::uint32_t spr_field(unsigned spr) {
+  return ((spr & 0x1Fu) << 16) | (((spr >> 5) & 0x1Fu) << 11);
+}
+
+// SPR numbers the emulator serves itself.
+inline constexpr unsigned kSprDec = 22;
+inline constexpr unsigned kSprTbl = 268;   // read
+inline constexpr unsigned kSprTbu = 269;   // read
+inline constexpr unsigned kSprTblW = 284;  // write
+inline constexpr unsigned kSprTbuW = 285;  // write
+inline constexpr unsigned kSprBbcmcr = 560;
+inline constexpr unsigned kSprImmr = 638;
+
+// True for moves that Unicorn must not execute: timebase and decrementer
+// (they crash it) and IMMR/BBCMCR (it ignores them).
+bool served_spr_move(const SprMove& move);
+
+// True if the instruction always ends a translated block (branches, sc,
+// rfi, isync-class context changes), so a scan for one block stops there.
+bool ends_block(std::uint32_t word);
+
+// Trap instructions (tw, twi).
+bool is_trap(std::uint32_t word);
+
+}  // namespace mpc555::ppc

@@ -1,0 +1,328 @@
+// The CPU layer on its own: register accesses placed on their instruction
+// and time, exact bounds, faults and exceptions with their pc, the served
+// SPRs and timebase, breakpoints, watchpoints, snapshots and calls.
+#include <cstdio>
+
+#include "guest.hpp"
+
+namespace emutest {
+namespace {
+
+using mpc555::RunLimits;
+using mpc555::WatchKind;
+
+TEST_F(LibTest, CallPassesArgumentsAndReturnsR3) {
+  EXPECT_EQ(value("count_loop", {7}), 7u);
+  EXPECT_EQ(value("rd16", {kSc1Sr}), 0x0180u);  // TDRE and TC after reset
+}
+
+// Each access in one translated block is placed on its own instruction:
+// its pc, and a time of one clock per instruction from the call.
+TEST_F(LibTest, AccessesInOneBlockHaveTheirOwnPcAndTime) {
+  Recorder rec(m);
+  const std::uint64_t start = m.instructions();
+  const Picos t0 = m.now();
+  ASSERT_TRUE(call("multi_access").returned());
+  struct Expect {
+    const char* label;
+    bool write;
+    std::uint32_t addr;
+    unsigned width;
+  };
+  const Expect expect[] = {
+      {"ma_read1", false, kSc1Sr, 2}, {"ma_write1", true, kSwsr, 2}, {"ma_write2", true, kSwsr, 2},
+      {"ma_read2", false, kSc1Sr, 2}, {"ma_read3", false, kSypcr, 4},
+  };
+  ASSERT_EQ(rec.events.size(), std::size(expect));
+  const std::uint32_t fn = sym("multi_access");
+  for (std::size_t i = 0; i < std::size(expect); ++i) {
+    SCOPED_TRACE(expect[i].label);
+    const BusEvent& e = rec.events[i];
+    const std::uint32_t pc = sym(expect[i].label);
+    EXPECT_EQ(e.pc, pc);
+    EXPECT_EQ(e.write, expect[i].write);
+    EXPECT_EQ(e.addr, expect[i].addr);
+    EXPECT_EQ(e.width, expect[i].width);
+    EXPECT_EQ(e.time - t0, (pc - fn) / 4 * kCycle20MHz);
+  }
+  EXPECT_EQ(m.instructions() - start, (sym("ma_read3") - fn) / 4 + 2);
+}
+
+// The same address form twice, the base register reloaded in between: the
+// first candidate matches the current registers too. After its first run
+// the block is instrumented, so later runs are exact.
+TEST_F(LibTest, ReloadedBaseRegisterIsPlacedExactlyOnLaterRuns) {
+  const std::uint32_t ram = sym("scratch");
+  ASSERT_TRUE(call("reload_base", {ram}).returned());
+  Recorder rec(m);
+  ASSERT_TRUE(call("reload_base", {ram}).returned());
+  ASSERT_EQ(rec.events.size(), 1u);
+  EXPECT_EQ(rec.events[0].pc, sym("rb_reg"));
+}
+
+struct BoundCase {
+  const char* name;
+  std::uint64_t instructions;
+};
+
+class BoundTest : public LibTest, public ::testing::WithParamInterface<BoundCase> {};
+
+// Instruction bounds stop on the instruction, also inside a block.
+TEST_P(BoundTest, StopsAfterExactlyThatManyInstructions) {
+  m.set_pc(sym("count_loop"));
+  m.set_gpr(3, 1'000'000);
+  const auto stop = m.run(RunLimits{std::nullopt, GetParam().instructions});
+  EXPECT_EQ(stop.reason, StopReason::InstructionLimit);
+  EXPECT_EQ(stop.exit_code(), 0);
+  EXPECT_EQ(m.instructions(), GetParam().instructions);
+  EXPECT_EQ(m.now(), GetParam().instructions * kCycle20MHz);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, BoundTest,
+                         ::testing::Values(BoundCase{"one", 1}, BoundCase{"two", 2}, BoundCase{"mid_block", 4},
+                                           BoundCase{"many", 100'001}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LibTest, TimeBoundStopsOnTheInstructionAtThatTime) {
+  m.set_pc(sym("spin"));
+  const auto stop = m.run(RunLimits{150 * kMs, std::nullopt});
+  EXPECT_EQ(stop.reason, StopReason::TimeLimit);
+  EXPECT_EQ(m.now(), 150 * kMs);
+  EXPECT_EQ(m.instructions(), 150 * kMs / kCycle20MHz);
+}
+
+TEST_F(LibTest, StepRunsOneInstruction) {
+  m.set_pc(sym("count_loop"));
+  m.set_gpr(3, 5);
+  for (int i = 1; i <= 4; ++i) {
+    const std::uint32_t pc = m.pc();
+    const auto stop = m.step();
+    ASSERT_EQ(stop.reason, StopReason::Step) << stop.message;
+    EXPECT_EQ(m.instructions(), static_cast<std::uint64_t>(i));
+    EXPECT_NE(m.pc(), pc);
+  }
+}
+
+TEST_F(LibTest, BreakpointStopsBeforeTheInstructionAndContinuesFromIt) {
+  const std::uint32_t loop = sym("count_loop") + 8;  // the loop's first instruction
+  m.set_pc(sym("count_loop"));
+  m.set_gpr(3, 3);
+  m.add_breakpoint(loop);
+  for (unsigned pass = 0; pass < 3; ++pass) {
+    const auto stop = m.run();
+    ASSERT_EQ(stop.reason, StopReason::Breakpoint) << stop.message;
+    EXPECT_EQ(m.pc(), loop);
+    EXPECT_EQ(m.gpr(4), pass);
+  }
+  m.remove_breakpoint(loop);
+  m.add_breakpoint(sym("count_loop") + 20);  // after the loop
+  EXPECT_EQ(m.run().reason, StopReason::Breakpoint);
+  EXPECT_EQ(m.gpr(3), 3u);
+}
+
+TEST_F(LibTest, RunUntilStopsAtThePc) {
+  m.set_pc(sym("wait_service"));
+  const auto stop = m.run_until(sym("sci_recv"), RunLimits{kMs, std::nullopt});
+  EXPECT_EQ(stop.reason, StopReason::Breakpoint);
+  EXPECT_EQ(m.pc(), sym("sci_recv"));
+}
+
+TEST_F(LibTest, WatchpointReportsTheAccessingInstruction) {
+  const std::uint32_t scratch = sym("scratch");
+  m.add_watchpoint(scratch, 4, WatchKind::Write);
+  const auto r = call("wr32", {scratch, 0x1234});
+  ASSERT_EQ(r.stop.reason, StopReason::Watchpoint) << r.stop.message;
+  EXPECT_EQ(r.stop.pc, sym("wr32"));
+  EXPECT_EQ(r.stop.addr, scratch);
+  m.remove_watchpoint(scratch, 4, WatchKind::Write);
+  EXPECT_TRUE(call("wr32", {scratch, 1}).returned());
+}
+
+TEST_F(LibTest, RamWriteHookSeesStoresWithTheirPc) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> stores;
+  m.set_ram_write_hook([&](std::uint32_t pc, std::uint32_t addr, unsigned) { stores.emplace_back(pc, addr); });
+  ASSERT_TRUE(call("stack_write").returned());
+  m.set_ram_write_hook(nullptr);
+  ASSERT_GE(stores.size(), 2u);  // the frame's back chain (stwu), then the stored word
+  EXPECT_EQ(stores[0].first, sym("stack_write"));
+  EXPECT_EQ(stores[1].first, sym("sw_store"));
+  EXPECT_EQ(stores[1].second, stores[0].second + 8);
+}
+
+// ---- faults and exceptions --------------------------------------------------
+
+struct FaultCase {
+  const char* name;
+  const char* function;
+  std::vector<std::uint32_t> args;
+  StopReason reason;
+  const char* message;  // printf format with the pc
+  const char* pc_symbol;
+};
+
+class FaultTest : public LibTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(FaultTest, StopsWithTheMessageAndThePcOfTheFaultingInstruction) {
+  const FaultCase& c = GetParam();
+  mpc555::CallResult r{};
+  switch (c.args.size()) {
+    case 0: r = call(c.function); break;
+    case 1: r = call(c.function, {c.args[0]}); break;
+    default: r = call(c.function, {c.args[0], c.args[1]}); break;
+  }
+  char expected[200];
+  std::snprintf(expected, sizeof expected, c.message, static_cast<unsigned>(sym(c.pc_symbol)));
+  EXPECT_EQ(r.stop.reason, c.reason);
+  EXPECT_EQ(r.stop.message, expected);
+  EXPECT_EQ(r.stop.pc, sym(c.pc_symbol));
+  EXPECT_EQ(m.pc(), sym(c.pc_symbol));
+  EXPECT_EQ(r.stop.exit_code(), c.reason == StopReason::CpuException ? 5 : 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FaultTest,
+    ::testing::Values(
+        FaultCase{"unmapped_write", "wr16", {0x500000, 1}, StopReason::BusFault,
+                  "bus error: write of 2 bytes at 0x00500000 (pc 0x%08X)", "wr16"},
+        FaultCase{"unmapped_read", "rd32", {0x01000000}, StopReason::BusFault,
+                  "bus error: read of 4 bytes at 0x01000000 (pc 0x%08X)", "rd32"},
+        FaultCase{"below_sram", "rd8", {0x3F8FFF}, StopReason::BusFault,
+                  "bus error: read of 1 byte at 0x003F8FFF (pc 0x%08X)", "rd8"},
+        FaultCase{"flash_write", "wr32", {0x12000, 0}, StopReason::BusFault,
+                  "bus error: write of 4 bytes at 0x00012000 (pc 0x%08X): the on-chip flash is read-only", "wr32"},
+        FaultCase{"unmodeled_register", "rd16", {0x305030}, StopReason::BusFault,
+                  "bus error: read of 2 bytes at 0x00305030 (pc 0x%08X)", "rd16"},
+        FaultCase{"byte_of_status", "rd8", {kSc1Sr}, StopReason::WidthFault,
+                  "width fault: read of 1 byte at 0x0030500C (pc 0x%08X): SC1SR is a 16-bit register", "rd8"},
+        FaultCase{"word_of_status", "wr32", {kSc1Sr, 0x41}, StopReason::WidthFault,
+                  "width fault: write of 4 bytes at 0x0030500C (pc 0x%08X): SC1SR is a 16-bit register", "wr32"},
+        FaultCase{"misaligned", "wr32", {kSc1Dr, 0x41}, StopReason::WidthFault,
+                  "width fault: misaligned write of 4 bytes at 0x0030500E (pc 0x%08X)", "wr32"},
+        FaultCase{"halfword_of_sypcr", "rd16", {kSypcr}, StopReason::WidthFault,
+                  "width fault: read of 2 bytes at 0x002FC004 (pc 0x%08X): SYPCR is a 32-bit register", "rd16"},
+        FaultCase{"illegal", "illegal", {}, StopReason::CpuException,
+                  "unserved CPU exception: illegal instruction 0x00000000 at pc 0x%08X", "illegal"},
+        FaultCase{"sc", "syscall", {}, StopReason::CpuException,
+                  "unserved CPU exception: system call (sc) at pc 0x%08X", "syscall"},
+        FaultCase{"trap", "trap", {}, StopReason::CpuException, "unserved CPU exception: trap at pc 0x%08X",
+                  "trap"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LibTest, FetchOutsideMemoryIsABusError) {
+  const auto r = call("jump", {0x500000});
+  EXPECT_EQ(r.stop.reason, StopReason::BusFault);
+  EXPECT_EQ(r.stop.message, "bus error: instruction fetch at 0x00500000 (pc 0x00500000, reached from " +
+                                [&] {
+                                  char t[16];
+                                  std::snprintf(t, sizeof t, "0x%08X", static_cast<unsigned>(sym("jump") + 4));
+                                  return std::string(t);
+                                }() +
+                                ")");
+  EXPECT_EQ(r.stop.exit_code(), 3);
+}
+
+TEST_F(LibTest, RegisterFaultsAreInTheTrace) {
+  Recorder rec(m);
+  call("rd8", {kSc1Sr});
+  ASSERT_EQ(rec.events.size(), 1u);
+  EXPECT_EQ(rec.events[0].status, mpc555::Access::WidthFault);
+  call("wr16", {0x500000, 1});
+  ASSERT_EQ(rec.events.size(), 2u);
+  EXPECT_EQ(rec.events[1].status, mpc555::Access::BusError);
+  EXPECT_EQ(rec.events[1].pc, sym("wr16"));
+}
+
+// ---- special-purpose registers ---------------------------------------------
+
+TEST_F(LibTest, ImmrAndBbcmcrWritesAreServedAndTraced) {
+  Recorder rec(m);
+  ASSERT_TRUE(call("set_immr", {0xFFF00800}).returned());
+  ASSERT_TRUE(call("set_bbcmcr", {0}).returned());
+  ASSERT_EQ(rec.events.size(), 2u);
+  EXPECT_EQ(rec.names[0], "IMMR");
+  EXPECT_EQ(rec.events[0].addr, 638u);
+  EXPECT_EQ(rec.events[0].value, 0xFFF00800u);
+  EXPECT_EQ(rec.events[0].width, 4u);
+  EXPECT_TRUE(rec.events[0].write);
+  EXPECT_EQ(rec.events[0].pc, sym("set_immr"));
+  EXPECT_EQ(rec.names[1], "BBCMCR");
+  EXPECT_EQ(rec.events[1].addr, 560u);
+  EXPECT_EQ(value("get_immr") & 0xFFFF, 0x0800u);  // ISB 0, FLEN set
+  ASSERT_TRUE(call("set_bbcmcr", {0x1234}).returned());
+  EXPECT_EQ(value("get_bbcmcr"), 0x1234u);
+}
+
+TEST_F(LibTest, ImmrMovingTheRegisterSpaceIsRefused) {
+  const auto r = call("set_immr", {0xFFF00802});  // ISB 1
+  EXPECT_EQ(r.stop.reason, StopReason::Refused);
+  EXPECT_EQ(r.stop.exit_code(), 2);
+  EXPECT_NE(r.stop.message.find("ISB 1"), std::string::npos) << r.stop.message;
+  EXPECT_EQ(m.pc(), sym("set_immr"));
+}
+
+// The timebase runs at the oscillator / 4: 1 MHz, a tick every 20 clocks.
+TEST_F(LibTest, TimebaseAndDecrementerFollowVirtualTime) {
+  EXPECT_NEAR(value("tb_delta", {2000}), 2000 * 3 / 20, 1);
+  const std::uint32_t a = value("get_tbl");
+  const std::uint32_t b = value("get_tbl_spr");
+  EXPECT_GE(b, a);
+  EXPECT_EQ(value("get_tbu"), 0u);
+  ASSERT_TRUE(call("set_tb", {0xFFFFFFF0, 7}).returned());
+  EXPECT_EQ(value("get_tbu"), 7u);
+  ASSERT_TRUE(call("set_dec", {1000}).returned());
+  m.set_pc(sym("spin"));
+  m.run(RunLimits{m.now() + 100 * kUs, std::nullopt});
+  const std::uint32_t dec = value("get_dec");
+  EXPECT_LE(dec, 1000u - 100u);
+  EXPECT_GE(dec, 1000u - 102u);
+}
+
+TEST_F(LibTest, ClockChangeScalesTimeFromTheStoreOn) {
+  ASSERT_TRUE(call("set_clock", {9}).returned());  // MF 9: 40 MHz
+  EXPECT_EQ(m.system_hz(), 40'000'000u);
+  const Picos t = m.now();
+  const std::uint64_t n = m.instructions();
+  ASSERT_TRUE(call("count_loop", {100}).returned());
+  EXPECT_EQ(m.now() - t, (m.instructions() - n) * 25'000);
+}
+
+// ---- snapshots --------------------------------------------------------------
+
+TEST_F(LibTest, RestoreBringsBackRegistersMemoryModelsAndTime) {
+  const std::uint32_t scratch = sym("scratch");
+  ASSERT_TRUE(call("sci_init", {kSci1}).returned());
+  const auto snap = m.snapshot();
+  const Picos t = m.now();
+  const std::uint32_t r1 = m.gpr(1);
+  ASSERT_TRUE(call("wr32", {scratch, 0xCAFE}).returned());
+  ASSERT_TRUE(call("wr16", {kSc1Dr, 'x'}).returned());
+  ASSERT_TRUE(call("set_clock", {1}).returned());
+  m.restore(*snap);
+  EXPECT_EQ(m.now(), t);
+  EXPECT_EQ(m.gpr(1), r1);
+  EXPECT_EQ(m.read32(scratch), 0u);
+  EXPECT_EQ(m.system_hz(), 20'000'000u);
+  EXPECT_EQ(value("rd16", {kSc1Sr}), 0x0180u);
+  EXPECT_EQ(m.take_tx(1).size(), 0u);
+}
+
+TEST_F(LibTest, ManyCallsFromOneSnapshot) {
+  const auto snap = m.snapshot();
+  for (std::uint32_t i = 0; i < 2000; ++i) {
+    m.restore(*snap);
+    ASSERT_EQ(value("count_loop", {i % 50 + 1}), i % 50 + 1);
+  }
+}
+
+TEST_F(LibTest, MemoryViewOfTheDebugger) {
+  EXPECT_EQ(m.read32(sym("rd8")), 0x88630000u);  // lbz r3,0(r3)
+  EXPECT_EQ(m.read16(kSc1Sr), 0x0180u);           // peek: no side effect
+  std::uint8_t b[4];
+  EXPECT_FALSE(m.read_memory(0x3F97FE, b));  // below the SRAM
+  EXPECT_FALSE(m.read_memory(0x500000, b));
+  EXPECT_THROW(m.read8(0x500000), std::out_of_range);
+  EXPECT_THROW(m.addr_of("no_such_symbol"), std::out_of_range);
+}
+
+}  // namespace
+}  // namespace emutest
