@@ -26,6 +26,19 @@ struct ServerOptions {
   std::function<void(const StopInfo&)> finished;
 };
 
+// Memory as the debugger sees it: flash and SRAM bytes as they are; the
+// register space through the same register models as the firmware's own
+// accesses, but read with their side-effect-free peek. So `x` of SCxSR
+// does not arm the status-then-data clearing of TDRE/RDRF, and `x` of
+// SCxDR does not take the received byte, where a BDM read on the chip (a
+// real load) would: looking must not change what the firmware sees next.
+// Writes are the chip's own: one whole register at its width through the
+// model, with its effects (a write of SCxDR sends the byte).
+//
+// While the machine runs, an idle handler that blocks (the console) must
+// also wait on Machine::wake_fd(), so that Ctrl-C halts a firmware waiting
+// for input. Without any idle handler, such a wait ends the run (Machine).
+//
 // Listens, halts the machine at its current pc until a debugger attaches,
 // and serves one connection at a time. Returns the process exit code of the
 // run (as StopInfo::exit_code), or 2 when the port cannot be opened.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "cpu/ppc_decode.hpp"
 #include "gdb/packet.hpp"
 
 namespace mpc555::gdb {
@@ -207,7 +208,8 @@ Action Session::monitor(std::string_view hex_command) {
                   static_cast<unsigned long long>(machine_.system_hz()));
     say(line);
   } else if (command == "help" || command.empty()) {
-    say("monitor reset   reset the board and halt at its start address (then: flushregs)\n"
+    say("monitor reset   power-on reset: memory refilled, image loaded again, halted at the start\n"
+        "                address (then: maintenance flush register-cache)\n"
         "monitor info    virtual time, instructions executed, system clock\n");
   } else {
     say("unknown monitor command '" + command + "'; see 'monitor help'\n");
@@ -489,9 +491,24 @@ std::vector<std::string> Session::stop_packets(const StopInfo& stop) {
       break;
     }
     case StopReason::Watchpoint: {
-      const auto hit = std::find_if(points_.begin(), points_.end(), [&](const Point& q) {
-        return watch_kind(q.type) && stop.addr >= q.addr && stop.addr - q.addr < q.len;
-      });
+      // Which of the watchpoints over this address fired follows from the
+      // instruction: a store fires write and access watchpoints, a load
+      // read and access ones. GDB words its report after the kind we name.
+      std::optional<bool> store;
+      std::uint8_t word[4];
+      if (machine_.read_memory(stop.pc, word)) {
+        const auto op = ppc::decode_mem(std::uint32_t{word[0]} << 24 | std::uint32_t{word[1]} << 16 |
+                                        std::uint32_t{word[2]} << 8 | word[3]);
+        if (op) store = op->store;
+      }
+      auto covers = [&](const Point& q, char type) {
+        return q.type == type && stop.addr >= q.addr && stop.addr - q.addr < q.len;
+      };
+      auto hit = points_.end();
+      for (const char type : store ? std::string(*store ? "24" : "34") : std::string("234")) {
+        hit = std::find_if(points_.begin(), points_.end(), [&](const Point& q) { return covers(q, type); });
+        if (hit != points_.end()) break;
+      }
       if (hit != points_.end()) {
         static constexpr const char* kNames[] = {"watch", "rwatch", "awatch"};
         std::string addr;

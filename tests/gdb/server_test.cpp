@@ -364,7 +364,10 @@ TEST_F(StubTest, WatchpointOnQueuedByte) {
   EXPECT_EQ(client_->request("c").substr(0, 3), "T05");
   EXPECT_EQ(client_->request("z0," + hex32(addr("main")) + ",4"), "OK");
 
+  // A read watchpoint over the same byte, inserted first: the store must
+  // still be reported as the write it is.
   const std::uint32_t sbyte = addr("serial::SByte");
+  EXPECT_EQ(client_->request("Z3," + hex32(sbyte) + ",1"), "OK");
   EXPECT_EQ(client_->request("Z2," + hex32(sbyte) + ",1"), "OK");
   std::string stop = client_->request("c");
   EXPECT_EQ(stop.substr(0, 3), "T05") << stop;
