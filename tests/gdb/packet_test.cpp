@@ -23,9 +23,9 @@ struct DecodeCase {
   std::vector<std::string> payloads;  // of the Packet events, in order
 };
 
-class DecodeTest : public ::testing::TestWithParam<DecodeCase> {};
+class GdbDecode : public ::testing::TestWithParam<DecodeCase> {};
 
-TEST_P(DecodeTest, Events) {
+TEST_P(GdbDecode, Events) {
   const DecodeCase& c = GetParam();
   Decoder d;
   const auto events = feed(d, c.wire);
@@ -40,7 +40,7 @@ TEST_P(DecodeTest, Events) {
 
 using K = Event::Kind;
 INSTANTIATE_TEST_SUITE_P(
-    Wire, DecodeTest,
+    Wire, GdbDecode,
     ::testing::Values(
         DecodeCase{"plain", "$g#67", {K::Packet}, {"g"}},
         DecodeCase{"upper_case_checksum", "$qC#B4", {K::Packet}, {"qC"}},
@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"back_to_back", "$g#67+$?#3f", {K::Packet, K::Ack, K::Packet}, {"g", "?"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Decoder, OverlongPacketIsRefusedAndDecoderRecovers) {
+TEST(GdbDecoder, OverlongPacketIsRefusedAndDecoderRecovers) {
   Decoder d;
   std::string wire = "$" + std::string(Decoder::kMaxPayload + 10, 'a') + "#00";
   auto events = feed(d, wire);
@@ -70,14 +70,14 @@ TEST(Decoder, OverlongPacketIsRefusedAndDecoderRecovers) {
   EXPECT_EQ(events[0].payload, "g");
 }
 
-TEST(Encode, ChecksumAndEscapes) {
+TEST(GdbEncode, ChecksumAndEscapes) {
   EXPECT_EQ(encode(""), "$#00");
   EXPECT_EQ(encode("OK"), "$OK#9a");
   // '#', '$', '}' and '*' (run-length marker to GDB) never appear raw.
   EXPECT_EQ(encode("a#$}*b"), "$a}\x03}\x04}]}\x0a" "b#25");
 }
 
-TEST(Encode, RoundTripsThroughDecoder) {
+TEST(GdbEncode, RoundTripsThroughDecoder) {
   std::string all;
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
   Decoder d;
@@ -87,7 +87,7 @@ TEST(Encode, RoundTripsThroughDecoder) {
   EXPECT_EQ(events[0].payload, all);
 }
 
-TEST(Hex, StrictParses) {
+TEST(GdbHex, StrictParses) {
   EXPECT_EQ(parse_hex32("3fa004"), 0x3FA004u);
   EXPECT_EQ(parse_hex32("FFFFFFFF"), 0xFFFFFFFFu);
   EXPECT_EQ(parse_hex32("000000001"), 1u);  // leading zeros are not overflow

@@ -126,7 +126,7 @@ std::optional<std::uint32_t> stop_reg(const std::string& reply, unsigned reg) {
 }
 
 // A Machine on hello-ram with serve() on its own thread.
-class StubTest : public ::testing::Test {
+class GdbStub : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(kImage)) GTEST_SKIP() << kImage << " not built";
@@ -214,9 +214,9 @@ struct WireCase {
   std::vector<std::string> expect;  // acks and packets, in order
 };
 
-class StubWire : public StubTest, public ::testing::WithParamInterface<WireCase> {};
+class GdbWire : public GdbStub, public ::testing::WithParamInterface<WireCase> {};
 
-TEST_P(StubWire, Answers) {
+TEST_P(GdbWire, Answers) {
   start();
   const WireCase& c = GetParam();
   client_->send_raw(c.send);
@@ -229,7 +229,7 @@ TEST_P(StubWire, Answers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Protocol, StubWire,
+    Protocol, GdbWire,
     ::testing::Values(
         WireCase{"bad_checksum_is_naked", "$g#00", {"-"}},
         WireCase{"garbage_checksum_is_naked", "$g#zz", {"-"}},
@@ -260,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
         WireCase{"interrupt_while_halted_is_ignored", "\x03" + encode("p40"), {"+", "$003fa004"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(StubTest, RegistersAndMemory) {
+TEST_F(GdbStub, RegistersAndMemory) {
   start();
   EXPECT_EQ(client_->request("qSupported:swbreak+;hwbreak+").substr(0, 16), "PacketSize=1000;");
 
@@ -321,7 +321,7 @@ TEST_F(StubTest, RegistersAndMemory) {
   EXPECT_EQ(result(), 0);
 }
 
-TEST_F(StubTest, BreakpointContinueStepAndInterrupt) {
+TEST_F(GdbStub, BreakpointContinueStepAndInterrupt) {
   start();
   const std::uint32_t main_pc = addr("main");
   EXPECT_EQ(client_->request("Z0," + hex32(main_pc) + ",4"), "OK");
@@ -355,7 +355,7 @@ TEST_F(StubTest, BreakpointContinueStepAndInterrupt) {
   EXPECT_EQ(client_->request("p40"), hex32(halted));
 }
 
-TEST_F(StubTest, WatchpointOnQueuedByte) {
+TEST_F(GdbStub, WatchpointOnQueuedByte) {
   const std::uint8_t key = 'x';
   machine_->queue_rx(1, std::span(&key, 1));
   start();
@@ -381,7 +381,7 @@ TEST_F(StubTest, WatchpointOnQueuedByte) {
   EXPECT_EQ(client_->request("m" + hex32(sbyte) + ",1"), "78");
 }
 
-TEST_F(StubTest, SecondDebuggerIsTurnedAway) {
+TEST_F(GdbStub, SecondDebuggerIsTurnedAway) {
   start();
   EXPECT_EQ(client_->request("p40"), hex32(machine_->pc()));
   Client second(port_);
@@ -390,7 +390,7 @@ TEST_F(StubTest, SecondDebuggerIsTurnedAway) {
   EXPECT_EQ(client_->request("p40"), hex32(machine_->pc()));
 }
 
-TEST_F(StubTest, NoAckModeAndResend) {
+TEST_F(GdbStub, NoAckModeAndResend) {
   start();
   EXPECT_EQ(client_->request("QStartNoAckMode"), "OK");
   client_->send("p40");
@@ -399,7 +399,7 @@ TEST_F(StubTest, NoAckModeAndResend) {
   EXPECT_EQ(client_->next(), "$" + hex32(machine_->pc()));
 }
 
-TEST_F(StubTest, HangUpWhileRunningEndsQuitSession) {
+TEST_F(GdbStub, HangUpWhileRunningEndsQuitSession) {
   start();
   client_->send("c");
   EXPECT_EQ(client_->next(), "+");
@@ -407,7 +407,7 @@ TEST_F(StubTest, HangUpWhileRunningEndsQuitSession) {
   EXPECT_EQ(result(), 0);
 }
 
-TEST_F(StubTest, DetachKeepsRunningUntilDebuggerReturns) {
+TEST_F(GdbStub, DetachKeepsRunningUntilDebuggerReturns) {
   start(false);
   const std::uint32_t at_attach = machine_->pc();
   client_->send("D");
@@ -431,10 +431,10 @@ TEST_F(StubTest, DetachKeepsRunningUntilDebuggerReturns) {
 }
 
 // A real gdb-multiarch in batch mode, as an engineer would drive it.
-class GdbSession : public StubTest {
+class GdbSession : public GdbStub {
  protected:
   void SetUp() override {
-    StubTest::SetUp();
+    GdbStub::SetUp();
     if (IsSkipped()) return;
     if (std::system("gdb-multiarch --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "gdb-multiarch not installed";
   }
