@@ -78,6 +78,8 @@ bool is_interrupt(const Message& m) {
 
 std::string errno_text() { return std::strerror(errno); }
 
+constexpr std::size_t kMaxQueued = 1024;
+
 class Server {
  public:
   Server(Machine& machine, const ServerOptions& options, Fd listener)
@@ -151,6 +153,9 @@ void Server::post(Message message) {
   // While the machine runs, the debugger can only be asking for a halt, or
   // arriving or leaving: each of those needs the machine thread back.
   if (running_ && (message.kind != Message::Kind::Event || is_interrupt(message))) machine_.request_stop();
+  // A debugger sends nothing but Ctrl-C while the target runs; one that
+  // floods packets meanwhile loses them rather than grow memory without end.
+  if (message.kind == Message::Kind::Event && queue_.size() >= kMaxQueued) return;
   queue_.push_back(std::move(message));
   cv_.notify_one();
 }
