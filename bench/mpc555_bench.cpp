@@ -14,6 +14,7 @@
 #include "console_campaign.hpp"
 #include "footprint.hpp"
 #include "fuzz_driver.hpp"
+#include "loader_mutation.hpp"
 #include "measure.hpp"
 #include "planted.hpp"
 #include "report.hpp"
@@ -114,7 +115,8 @@ void footprint(Report& report, const Options& o) {
 
 void stack(Report& report, const Options& o) {
   std::optional<unsigned> static_worst, static_code;
-  std::string static_where;
+  unsigned static_chain_code = 0;
+  std::string static_where, frameless;
   StackHighWater ram, flash;
   measure(report, "stack.static_worst_bytes", [&] {
     std::vector<std::string> su;
@@ -131,8 +133,19 @@ void stack(Report& report, const Options& o) {
       for (const auto& w : a.warnings) warnings += std::string(warnings.empty() ? "" : "; ") + name + ": " + w;
       const bool module = a.module_su.bytes > a.entry_su.bytes;
       if (!static_worst || a.worst_su() > *static_worst) {
+        const StackChain& chain = module ? a.module_su : a.entry_su;
         static_worst = a.worst_su();
-        static_where = std::string(name) + ": " + describe(module ? a.module_su : a.entry_su, a, true);
+        static_where = std::string(name) + ": " + describe(chain, a, true);
+        // The same chain weighted with the code's frames, and where the two part.
+        static_chain_code = 0;
+        frameless.clear();
+        for (const auto& fn : chain.path) {
+          const StackFunction& f = a.functions.at(fn);
+          static_chain_code += fn == a.entry ? std::max<unsigned>(f.code_bytes, a.initial_frame) : f.code_bytes;
+          if (f.su_bytes > f.code_bytes && fn != a.entry)
+            frameless += (frameless.empty() ? "" : ", ") + fn + " " + std::to_string(f.su_bytes) + " in .su, " +
+                         std::to_string(f.code_bytes) + " opened";
+        }
       }
       static_code = std::max(static_code.value_or(0), a.worst_code());
       report.plain(std::string("stack.static.") + name + ".entry_bytes", a.entry_su.bytes, "B",
@@ -166,16 +179,19 @@ void stack(Report& report, const Options& o) {
   });
   if (static_worst && ram.worst) {
     const unsigned measured = std::max(ram.worst, flash.worst);
-    std::string why;
-    if (*static_worst == measured) why = "the two agree exactly";
-    else if (static_code && *static_code == measured)
-      why = "the code's own frames give exactly the measured depth; the compiler's figures count 8 bytes for "
-            "frameless leaf functions (the ABI's minimal frame, never opened) on the deepest chain";
-    else why = "the deepest static chain is not reached by the measured runs, or a frame is not opened at its "
-               "full size on the measured path";
+    std::string why = "compiler figures " + std::to_string(*static_worst) + " B; the frames the code opens on the "
+                      "same chain " + std::to_string(static_chain_code) + " B";
+    if (!frameless.empty())
+      why += " (" + frameless + ": the compiler counts the ABI's minimal frame, which a frameless leaf never opens)";
+    why += "; measured " + std::to_string(measured) + " B";
+    if (static_chain_code > measured)
+      why += ": the other " + std::to_string(static_chain_code - measured) + " B lie on a path of the call graph "
+             "that no run takes (measured deepest: " + (flash.worst > ram.worst ? flash.worst_where : ram.worst_where) + ")";
+    else if (static_chain_code < measured)
+      why += ": deeper than the static chain, a frame the analysis does not see";
     report.plain("stack.static_minus_measured_bytes", static_cast<double>(*static_worst) - measured, "B", why);
-    report.at_most("stack.limit_margin_bytes", 512.0 - std::max(*static_worst, measured), 512, "B",
-                   "bytes of the 512-byte stack left at the deeper of the two figures");
+    report.at_least("stack.limit_margin_bytes", 512.0 - std::max(*static_worst, measured), 0, "B",
+                    "bytes of the 512-byte stack left at the deeper of the two figures");
   }
 }
 
@@ -304,13 +320,31 @@ void campaigns(Report& report, const Options& o) {
     for (const auto& s : f.summaries) report.note("loader finding: " + s);
   });
 
+  measure(report, "campaigns.elf_emulator_runs", [&] {
+    const fs::path emu = o.build / "bin" / "mpc555-emu";
+    if (!fs::exists(emu)) throw std::runtime_error(emu.string() + " does not exist");
+    std::vector<std::vector<std::uint8_t>> seeds;
+    for (const char* name : {"hello-ram", "hello-flash"}) {
+      const std::string bytes = slurp(o.build / "images" / (std::string(name) + ".elf"));
+      seeds.emplace_back(bytes.begin(), bytes.end());
+    }
+    stage("mutated images through mpc555-emu");
+    const EmulatorRuns r = run_mutants(emu.string(), seeds, 500, o.seed, o.out / "mutant-work", repro);
+    report.at_least("campaigns.elf_emulator_runs", static_cast<double>(r.runs), 500, "",
+                    "mutated images run by mpc555-emu (2M instructions, 100 ms virtual, stdin at its end): " +
+                        std::to_string(r.refused) + " refused, " + std::to_string(r.ran) + " ran to a documented end");
+    report.at_most("campaigns.elf_emulator_faults", static_cast<double>(r.findings.size()), 0, "",
+                   "signals, hangs, undocumented exit codes, refusals that are not one line naming the file");
+    for (const auto& f : r.findings) report.note("emulator on a mutant: " + f);
+  });
+
   measure(report, "campaigns.watchdog_timeouts", [&] {
     stage("watchdog campaign");
     const auto image = load(ram);
     const auto count = shortest_count(image, 3);
     if (!count) throw std::runtime_error("no SWTC with SWP clear lets hello-ram boot");
     const ServiceGaps gaps = measure_service_gaps(image, 3);
-    const WatchdogResult w = run_watchdog_campaign(image, *count, o.idle_seconds, o.greetings);
+    const WatchdogResult w = run_watchdog_campaign_parallel(image, *count, o.idle_seconds, o.greetings, o.threads);
     // The same without idle skipping, shorter: skipping must not change the outcome.
     const WatchdogResult slow = run_watchdog_campaign(image, *count, 0.5, 50, false);
     report.at_most("campaigns.watchdog_timeouts", static_cast<double>(w.timeouts + slow.timeouts), 0, "",
@@ -319,8 +353,9 @@ void campaigns(Report& report, const Options& o) {
                      std::snprintf(t, sizeof t, "0x%08X", w.sypcr);
                      return std::string(t);
                    }() + " at reset (SWTC " + std::to_string(*count) + ", SWP 0: " + fixed(w.timeout_us, 1) +
-                       " us, the shortest that boots); " + fixed(w.idle_seconds, 1) + " s idle, then " +
-                       std::to_string(w.greetings) + " greetings; again with idle skipping off (" +
+                       " us, the shortest that boots); " + fixed(w.idle_seconds, 1) + " s idle, " +
+                       std::to_string(w.greetings) + " greetings over " + std::to_string(o.threads) +
+                       " machines; again with idle skipping off (" +
                        std::to_string(slow.greetings) + " greetings)");
     report.at_least("campaigns.watchdog_greetings", static_cast<double>(w.greetings), static_cast<double>(o.greetings),
                     "", "greetings sent under the shortest timeout");

@@ -1,7 +1,16 @@
 #include "loader_mutation.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <fstream>
+#include <iterator>
+#include <thread>
 
 #include "loader/image.hpp"
 
@@ -71,6 +80,73 @@ MutationResult mutate_loader(const std::vector<std::vector<std::uint8_t>>& seeds
         r.findings.push_back("refusal is not one clear line: \"" + m + "\"");
     } catch (const std::exception& e) {
       r.findings.push_back(std::string("unexpected exception: ") + e.what());
+    }
+  }
+  return r;
+}
+
+EmulatorRuns run_mutants(const std::string& emulator, const std::vector<std::vector<std::uint8_t>>& seeds,
+                         std::uint64_t count, std::uint64_t seed, const std::filesystem::path& work,
+                         const std::filesystem::path& reproducer_dir) {
+  namespace fs = std::filesystem;
+  EmulatorRuns r;
+  std::uint64_t s = seed;
+  fs::create_directories(work);
+  const fs::path file = work / "mutant.elf", err = work / "mutant.err";
+  for (std::uint64_t i = 0; i < count && !seeds.empty(); ++i) {
+    const auto input = mutate_elf(seeds[next(s) % seeds.size()], s);
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(input.data()),
+                                                static_cast<std::streamsize>(input.size()));
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+      const int null = open("/dev/null", O_RDWR);
+      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(e, 2);
+      execl(emulator.c_str(), emulator.c_str(), "--max-instructions", "2000000", "--max-time", "100ms",
+            file.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    const auto start = std::chrono::steady_clock::now();
+    bool hung = false;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        hung = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ++r.runs;
+    std::ifstream e(err);
+    const std::string text((std::istreambuf_iterator<char>(e)), std::istreambuf_iterator<char>());
+    std::string finding;
+    if (hung) finding = "still running after 10 s";
+    else if (WIFSIGNALED(status)) finding = "killed by signal " + std::to_string(WTERMSIG(status));
+    else {
+      const int code = WEXITSTATUS(status);
+      if (code == 2) {
+        ++r.refused;
+        const auto nl = text.find('\n');
+        if (text.empty() || nl + 1 != text.size() || text.find(file.string()) == std::string::npos)
+          finding = "refusal is not one line naming the file: \"" + text + "\"";
+      } else if (code == 0 || code == 3 || code == 4 || code == 5) {
+        ++r.ran;
+      } else {
+        finding = "exit code " + std::to_string(code);
+      }
+    }
+    if (finding.empty()) continue;
+    r.findings.push_back("mutant " + std::to_string(i) + ": " + finding);
+    if (!reproducer_dir.empty() && r.reproducers.size() < 20) {
+      fs::create_directories(reproducer_dir);
+      const fs::path keep = reproducer_dir / ("emulator-mutant-" + std::to_string(i) + ".elf");
+      fs::copy_file(file, keep, fs::copy_options::overwrite_existing);
+      r.reproducers.push_back(keep);
     }
   }
   return r;

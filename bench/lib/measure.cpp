@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "console_campaign.hpp"
+#include "drive.hpp"
 #include "models/board.hpp"
 
 namespace mpc555::bench {
@@ -26,23 +27,6 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 double to_us(Picos p) { return static_cast<double>(p) / 1e6; }
 double to_s(Picos p) { return static_cast<double>(p) / static_cast<double>(kPicosPerSecond); }
-
-bool sci1_busy(Machine& m) {
-  const auto& s = m.board().sci(1).state();
-  return !(s.rx_queue.empty() && !s.rx.busy && !s.rdrf && !s.tx.busy && !s.tdr_full);
-}
-
-// Boots to the console wait with the first greeting gone out.
-void boot_to_wait(Machine& m) {
-  m.set_rx_paced(1, true);
-  m.set_idle_handler([](Machine& mm, Picos) { return sci1_busy(mm); });
-  StopInfo s = m.run_until(m.addr_of("serial::GetSByte"), RunLimits{kPicosPerSecond, {}});
-  if (s.reason != StopReason::Breakpoint) throw std::runtime_error("does not reach the console wait: " + s.message);
-  s = m.run(RunLimits{m.now() + kPicosPerSecond / 10, {}});
-  if (s.reason != StopReason::Quit && s.reason != StopReason::TimeLimit)
-    throw std::runtime_error("greeting loop stops: " + s.message);
-  m.take_tx(1);
-}
 
 std::uint64_t cpu_ticks(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
@@ -81,9 +65,7 @@ LineUse measure_line_use(std::shared_ptr<const Image> image) {
   m.board().sci(1).set_frame_handler([&](const SciFrame& f) {
     if (f.line == SciFrame::Line::Tx) frames.push_back(f);
   });
-  const std::uint8_t key = 'k';
-  m.queue_rx(1, std::span<const std::uint8_t>(&key, 1));
-  m.run(RunLimits{m.now() + kPicosPerSecond / 10, {}});
+  drive_greetings(m, 1);
   m.board().sci(1).set_frame_handler(nullptr);
   if (frames.size() != greeting_bytes().size())
     throw std::runtime_error("a greeting pass sent " + std::to_string(frames.size()) + " frames");
@@ -111,12 +93,9 @@ StackHighWater measure_stack(std::shared_ptr<const Image> image, bool with_conso
       if (addr >= bss_end && addr < sp_init && addr < low) low = addr;
     });
     m.set_rx_paced(1, true);
-    m.set_idle_handler([](Machine& mm, Picos) { return sci1_busy(mm); });
-    const std::uint8_t keys[] = {'a', 0x0D, 0xFF};
-    m.queue_rx(1, keys);
-    const StopInfo s = m.run(RunLimits{kPicosPerSecond, {}});
-    if (s.reason != StopReason::Quit && s.reason != StopReason::TimeLimit)
-      throw std::runtime_error(image->path() + ": greeting loop stops: " + s.message);
+    end_when_quiet(m);
+    const Driven d = drive_greetings(m, 3);
+    if (!d.ok()) throw std::runtime_error(image->path() + ": greeting loop stops: " + d.stop.message);
     h.greeting_loop = sp_init - low;
   }
   h.worst = h.greeting_loop;
@@ -209,12 +188,12 @@ Speed poll_passes_per_second(std::shared_ptr<const Image> image, double virtual_
   config.skip_idle = false;
   Machine m(image, config);
   boot_to_wait(m);
-  std::vector<std::uint8_t> keys(static_cast<std::size_t>(virtual_seconds * 100) + 10, 'k');
-  m.queue_rx(1, keys);
   const std::uint64_t services = m.board().watchdog().services();
   const Picos t0 = m.now();
   const auto start = Clock::now();
-  m.run(RunLimits{t0 + static_cast<Picos>(virtual_seconds * static_cast<double>(kPicosPerSecond)), {}});
+  // A greeting pass takes 15 frames.
+  drive_greetings(m, static_cast<std::uint64_t>(virtual_seconds * static_cast<double>(kPicosPerSecond) /
+                                                static_cast<double>(15 * frame_time(m))));
   Speed r;
   r.wall_seconds = seconds_since(start);
   r.virtual_seconds = to_s(m.now() - t0);
@@ -228,17 +207,14 @@ Speed realtime_factor(std::shared_ptr<const Image> image, unsigned greetings, bo
   config.skip_idle = skip_idle;
   Machine m(image, config);
   boot_to_wait(m);
-  std::vector<std::uint8_t> keys(greetings, 'k');
-  m.queue_rx(1, keys);
   const Picos t0 = m.now();
   const std::uint64_t i0 = m.instructions();
-  const Picos frame = 10 * m.board().sci(1).bit_time();
   const auto start = Clock::now();
-  const StopInfo s = m.run(RunLimits{t0 + frame * (greetings * 17 + 40), {}});
+  const Driven d = drive_greetings(m, greetings);
   Speed r;
   r.wall_seconds = seconds_since(start);
-  if (s.reason != StopReason::Quit && s.reason != StopReason::TimeLimit)
-    throw std::runtime_error("greeting loop stops: " + s.message);
+  if (!d.ok()) throw std::runtime_error("greeting loop stops: " + d.stop.message);
+  if (d.sent != greetings * 15) throw std::runtime_error("greeting loop sent " + std::to_string(d.sent) + " bytes");
   r.virtual_seconds = to_s(m.now() - t0);
   r.instructions = m.instructions() - i0;
   r.value = r.virtual_seconds / r.wall_seconds;

@@ -1,7 +1,9 @@
 #include "watchdog_campaign.hpp"
 
 #include <algorithm>
+#include <thread>
 
+#include "drive.hpp"
 #include "models/board.hpp"
 #include "planted.hpp"
 
@@ -11,7 +13,7 @@ namespace {
 
 constexpr std::size_t kGreetingBytes = 15;
 
-// Counts the service pairs as the watchdog model completes them.
+// Times the completed service pairs as the bus carries them.
 struct ServiceClock : BusObserver {
   Picos last = 0;
   Picos longest = 0;
@@ -32,19 +34,6 @@ struct ServiceClock : BusObserver {
   }
 };
 
-// Ends a run once SCI1 is quiet: nothing queued, on the line or unread.
-bool sci1_busy(Machine& m) {
-  const auto& s = m.board().sci(1).state();
-  return !(s.rx_queue.empty() && !s.rx.busy && !s.rdrf && !s.tx.busy && !s.tdr_full);
-}
-
-StopInfo greet(Machine& m, std::uint64_t greetings) {
-  std::vector<std::uint8_t> keys(greetings, 'k');
-  m.queue_rx(1, keys);
-  const Picos frame = 10 * m.board().sci(1).bit_time();
-  return m.run(RunLimits{m.now() + frame * (greetings * 17 + 40), {}});
-}
-
 }  // namespace
 
 ServiceGaps measure_service_gaps(std::shared_ptr<const Image> image, unsigned greetings) {
@@ -54,8 +43,7 @@ ServiceGaps measure_service_gaps(std::shared_ptr<const Image> image, unsigned gr
   ServiceClock clock;
   m.bus().add_observer(clock);
   m.set_rx_paced(1, true);
-  m.set_idle_handler([](Machine& mm, Picos) { return sci1_busy(mm); });
-  greet(m, greetings);
+  drive_greetings(m, greetings);
   m.bus().remove_observer(clock);
   ServiceGaps g;
   g.longest_cycles = clock.longest / period_of(m.system_hz());
@@ -70,8 +58,8 @@ std::optional<std::uint32_t> shortest_count(std::shared_ptr<const Image> image, 
     config.sypcr_at_reset = sypcr_with_count(count);
     Machine m(image, config);
     m.set_rx_paced(1, true);
-    m.set_idle_handler([](Machine& mm, Picos) { return sci1_busy(mm); });
-    return greet(m, greetings).reason != StopReason::WatchdogTimeout;
+    end_when_quiet(m);
+    return drive_greetings(m, greetings).stop.reason != StopReason::WatchdogTimeout;
   };
   if (!survives(0xFFFF)) return std::nullopt;
   std::uint32_t lo = 1, hi = 0xFFFF;  // hi survives
@@ -95,24 +83,59 @@ WatchdogResult run_watchdog_campaign(std::shared_ptr<const Image> image, std::ui
   if (break_service) plant_missing_service(m);
   r.timeout_us = static_cast<double>(count) * static_cast<double>(period_of(m.system_hz())) / 1e6;
   m.set_rx_paced(1, true);
-  // Idle: no input at all, the firmware waits for a key.
-  m.set_idle_handler([](Machine&, Picos) { return true; });
   auto record = [&](const StopInfo& s, const char* phase) {
     if (s.reason == StopReason::WatchdogTimeout) ++r.timeouts;
-    if (s.reason != StopReason::TimeLimit && s.reason != StopReason::Quit)
-      r.failures.push_back(std::string(phase) + ": " + (s.message.empty() ? "stopped" : s.message));
-    return s.reason == StopReason::TimeLimit || s.reason == StopReason::Quit;
+    const bool bound = s.reason == StopReason::TimeLimit || s.reason == StopReason::Quit;
+    if (!bound) r.failures.push_back(std::string(phase) + ": " + (s.message.empty() ? "stopped" : s.message));
+    return bound;
   };
-  const Picos idle_end = static_cast<Picos>(idle_seconds * static_cast<double>(kPicosPerSecond));
-  if (record(m.run(RunLimits{idle_end, {}}), "idle")) {
-    r.idle_seconds = static_cast<double>(m.now()) / static_cast<double>(kPicosPerSecond);
-    m.take_tx(1);
-    m.set_idle_handler([](Machine& mm, Picos) { return sci1_busy(mm); });
-    record(greet(m, greetings), "greetings");
-    r.greetings = m.take_tx(1).size() / kGreetingBytes;
+  auto finish = [&] {
+    r.services = m.board().watchdog().services();
+    return r;
+  };
+  // Boot and the first greeting: the longest stretch without a service.
+  const StopInfo boot = m.run_until(m.addr_of("serial::GetSByte"), RunLimits{kPicosPerSecond, {}});
+  if (boot.reason != StopReason::Breakpoint) {
+    record(boot, "boot");
+    return finish();
   }
-  r.services = m.board().watchdog().services();
-  return r;
+  end_when_quiet(m);
+  if (!record(m.run(RunLimits{m.now() + 100 * frame_time(m), {}}), "first greeting")) return finish();
+  m.take_tx(1);
+  // Idle: no input at all, the firmware waits for a key.
+  if (idle_seconds > 0) {
+    const Picos start = m.now();
+    m.set_idle_handler([](Machine&, Picos) { return true; });
+    const Picos span = static_cast<Picos>(idle_seconds * static_cast<double>(kPicosPerSecond));
+    if (!record(m.run(RunLimits{start + span, {}}), "idle")) return finish();
+    r.idle_seconds = static_cast<double>(m.now() - start) / static_cast<double>(kPicosPerSecond);
+    end_when_quiet(m);
+  }
+  const Driven d = drive_greetings(m, greetings);
+  record(d.stop, "greetings");
+  r.greetings = d.sent / kGreetingBytes;
+  return finish();
+}
+
+WatchdogResult run_watchdog_campaign_parallel(std::shared_ptr<const Image> image, std::uint32_t count,
+                                              double idle_seconds, std::uint64_t greetings, unsigned threads) {
+  threads = std::max(1u, threads);
+  std::vector<WatchdogResult> parts(threads);
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      const std::uint64_t share = greetings / threads + (t < greetings % threads ? 1 : 0);
+      parts[t] = run_watchdog_campaign(image, count, t == 0 ? idle_seconds : 0.0, share);
+    });
+  for (auto& t : pool) t.join();
+  WatchdogResult all = parts[0];
+  for (unsigned t = 1; t < threads; ++t) {
+    all.greetings += parts[t].greetings;
+    all.timeouts += parts[t].timeouts;
+    all.services += parts[t].services;
+    all.failures.insert(all.failures.end(), parts[t].failures.begin(), parts[t].failures.end());
+  }
+  return all;
 }
 
 }  // namespace mpc555::bench

@@ -38,11 +38,17 @@ struct WatchdogResult {
   std::vector<std::string> failures;  // every stop that was not a bound
 };
 
-// Idle for `idle_seconds` of virtual time, then `greetings` greetings
-// driven by paced input, on a machine whose SYPCR resets to `sypcr`.
+// Boot and the first greeting, idle for `idle_seconds` of virtual time,
+// then `greetings` greetings driven by paced input, on a machine whose
+// SYPCR resets to the watchdog with SWTC `count`.
 // With `break_service`, ClearWatchdog is planted to do nothing.
 WatchdogResult run_watchdog_campaign(std::shared_ptr<const Image> image, std::uint32_t count,
                                      double idle_seconds, std::uint64_t greetings, bool skip_idle = true,
                                      bool break_service = false);
+
+// The same with the greetings shared among `threads` machines, each booted
+// with the same SYPCR; the first also idles for `idle_seconds`.
+WatchdogResult run_watchdog_campaign_parallel(std::shared_ptr<const Image> image, std::uint32_t count,
+                                              double idle_seconds, std::uint64_t greetings, unsigned threads);
 
 }  // namespace mpc555::bench

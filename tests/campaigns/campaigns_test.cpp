@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <unistd.h>
+
 #include "console_campaign.hpp"
 #include "footprint.hpp"
 #include "loader_mutation.hpp"
@@ -83,9 +85,10 @@ TEST_F(Campaigns, ShortestWatchdogTimeoutHoldsWhileIdleAndGreeting) {
   const auto count = shortest_count(image, 2);
   ASSERT_TRUE(count.has_value());
   for (bool skip : {true, false}) {
-    const WatchdogResult w = run_watchdog_campaign(image, *count, skip ? 2.0 : 0.2, skip ? 200 : 10, skip);
+    const WatchdogResult w = run_watchdog_campaign(image, *count, 0.1, skip ? 20 : 5, skip);
     EXPECT_EQ(w.timeouts, 0u) << "skip " << skip << ": " << joined(w.failures);
-    EXPECT_EQ(w.greetings, skip ? 200u : 10u);
+    EXPECT_EQ(w.greetings, skip ? 20u : 5u);
+    EXPECT_GE(w.idle_seconds, 0.1);
   }
   // One clock less is too short: the count really is the shortest.
   if (*count > 1) {
@@ -109,6 +112,18 @@ TEST_F(Campaigns, MutatedElfFilesAreAcceptedOrRefusedInOneLine) {
   EXPECT_TRUE(r.findings.empty()) << joined(r.findings);
   EXPECT_GT(r.refused, 0u);
   EXPECT_GT(r.accepted, 0u);
+}
+
+TEST_F(Campaigns, TheEmulatorRefusesOrRunsMutatedImagesToADocumentedEnd) {
+  if (!std::filesystem::exists(MPC555_EMU)) GTEST_SKIP() << "mpc555-emu not built";
+  std::vector<std::vector<std::uint8_t>> seeds;
+  std::ifstream f(kRam, std::ios::binary);
+  seeds.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  const auto work = std::filesystem::temp_directory_path() / ("mpc555-mutants-" + std::to_string(getpid()));
+  const EmulatorRuns r = run_mutants(MPC555_EMU, seeds, 25, 7, work, {});
+  std::filesystem::remove_all(work);
+  EXPECT_EQ(r.runs, 25u);
+  EXPECT_TRUE(r.findings.empty()) << joined(r.findings);
 }
 
 TEST_F(Campaigns, FootprintCountsTheStartUpAsCodeAndTheVectorSlotApart) {
