@@ -607,7 +607,7 @@ struct Machine::Impl {
     }
     const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
     const Located at = locate(addr, size, write);
-    board.bus().notify(BusEvent{time_at(executed + at.index), at.pc, write, addr, size, 0, "", Access::BusError});
+    notify(BusEvent{time_at(executed + at.index), at.pc, write, addr, size, 0, "", Access::BusError});
     pending = at.index;
     std::string text = std::string("bus error: ") + (write ? "write of " : "read of ") + bytes_text(size) + " at " +
                        hex32(addr) + " (pc " + hex32(at.pc) + ")";
@@ -733,6 +733,13 @@ struct Machine::Impl {
     scan_ahead(next, true);
   }
 
+  // An access that no model carried out, in the same stream as theirs;
+  // the models are brought to its time first, as for a bus access.
+  void notify(const BusEvent& e) {
+    board.bus().advance(e.time);
+    board.bus().notify(e);
+  }
+
   std::uint64_t tb_ticks(Picos t) const {
     const unsigned __int128 ticks =
         static_cast<unsigned __int128>(t) * (board.clock().osc_hz() / kTimebaseDivider) / kPicosPerSecond;
@@ -768,10 +775,10 @@ struct Machine::Impl {
         return true;
       case ppc::kSprBbcmcr:
         bbcmcr = value;
-        board.bus().notify(BusEvent{t, pc, true, spr, 4, value, "BBCMCR", Access::Ok});
+        notify(BusEvent{t, pc, true, spr, 4, value, "BBCMCR", Access::Ok});
         return true;
       case ppc::kSprImmr: {
-        board.bus().notify(BusEvent{t, pc, true, spr, 4, value, "IMMR", Access::Ok});
+        notify(BusEvent{t, pc, true, spr, 4, value, "IMMR", Access::Ok});
         const unsigned isb = (value & kImmrIsbMask) >> 1;
         if (isb != 0) {
           stop_with(StopReason::Refused, pc, spr,

@@ -1,0 +1,263 @@
+// mpc555-emu: runs a firmware image on the emulated MPC555 board with SCI1
+// as the console.
+#include <signal.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <ctime>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cli/options.hpp"
+#include "console/console.hpp"
+#include "console/pty.hpp"
+#include "console/terminal.hpp"
+#include "cpu/machine.hpp"
+#include "gdb/server.hpp"
+#include "loader/image.hpp"
+#include "models/board.hpp"
+#include "trace/trace_writer.hpp"
+#include "trace/vcd_writer.hpp"
+
+namespace {
+
+using namespace mpc555;
+
+constexpr const char* kFooter = R"(
+Exit codes:
+  0  the run ended normally: a bound reached, input ended and output drained,
+     or the user quit (Ctrl-] on the terminal, SIGINT, SIGTERM)
+  1  the emulator itself failed (e.g. a trace file could not be written)
+  2  bad usage, or an image or configuration refused
+  3  bus error or width fault
+  4  watchdog timeout
+  5  a CPU exception the board does not serve (illegal instruction, trap, sc)
+
+Console: SCI1 on the terminal in raw mode; Ctrl-] quits. When standard input
+is not a terminal its bytes are delivered paced (each after the firmware took
+the previous one) and the run ends once input has ended and output drained.
+Virtual time: one instruction per system clock (oscillator x (MF + 1), 20 MHz
+from reset at 4 MHz). Durations take a unit: s, ms, us or ns.)";
+
+// Signals end the run as the quit key would; a handler can only reach the
+// machine through a global.
+std::atomic<Machine*> g_machine{nullptr};
+volatile sig_atomic_t g_signalled = 0;
+
+void on_signal(int) {
+  g_signalled = 1;
+  if (Machine* m = g_machine.load()) m->request_stop();
+}
+
+struct Options {
+  std::string image;
+  std::string fill = "0x00";
+  std::string pc, osc = "4000000", watchdog = "stop", sypcr;
+  std::string trace, trace_format, vcd;
+  std::string max_time, max_instructions;
+  bool pty = false, sci2 = false, no_skip = false;
+  std::string gdb_port, gdb_detach = "run";
+};
+
+std::string summary(const Machine& m, const std::string& what) {
+  return what + " at " + cli::seconds_text(m.now()) + " (" + std::to_string(m.instructions()) + " instructions, pc " +
+         [&] {
+           char t[16];
+           std::snprintf(t, sizeof t, "0x%08X", static_cast<unsigned>(m.pc()));
+           return std::string(t);
+         }() +
+         ")";
+}
+
+int report(const Machine& m, const StopInfo& stop, const Console& console) {
+  RawTerminal::restore_now();
+  std::string line;
+  switch (stop.reason) {
+    case StopReason::TimeLimit: line = summary(m, "time limit reached"); break;
+    case StopReason::InstructionLimit: line = summary(m, "instruction limit reached"); break;
+    case StopReason::Quit:
+    case StopReason::Interrupted:
+      line = summary(m, console.quit_requested() || g_signalled ? "quit" : "input ended and output drained");
+      break;
+    default: line = stop.message + " after " + cli::seconds_text(m.now()); break;
+  }
+  std::fprintf(stderr, "mpc555-emu: %s\n", line.c_str());
+  return stop.reason == StopReason::Interrupted ? 0 : stop.exit_code();
+}
+
+int run(int argc, char** argv) {
+  Options o;
+  CLI::App app{"Runs a firmware image (32-bit big-endian PowerPC ELF) on the emulated MPC555 board.",
+               "mpc555-emu"};
+  app.add_option("image", o.image, "firmware image to run (ELF)")->required()->type_name("IMAGE");
+  app.add_option("--fill", o.fill, "power-on content of memory no segment fills: a byte, or 'random' (default 0x00)")->type_name("BYTE|random");
+  app.add_option("--pc", o.pc, "start address instead of the image's (default: the reset slot of "
+                               "gInterruptVectorTable if the image has one, else the ELF entry)")->type_name("ADDR");
+  app.add_option("--osc", o.osc, "reference oscillator in Hz (default 4000000)")->type_name("HZ");
+  app.add_option("--watchdog", o.watchdog, "on watchdog expiry: stop the run (exit 4) or reset the chip")
+      ->check(CLI::IsMember({"stop", "reset"}))
+      ->type_name("MODE");
+  app.add_option("--sypcr", o.sypcr, "SYPCR as the reset configuration leaves it (default 0xFFFFFF07: "
+                                     "watchdog on, longest count)")->type_name("VALUE");
+  app.add_option("--trace", o.trace, "write every register and SPR access to FILE")->type_name("FILE");
+  app.add_option("--trace-format", o.trace_format, "trace as a plain table or JSON lines "
+                                                   "(default: json for *.jsonl, table otherwise)")
+      ->check(CLI::IsMember({"table", "json"}))
+      ->type_name("FORMAT");
+  app.add_option("--vcd", o.vcd, "write TXD and RXD of SCI1 and SCI2 to FILE as a value-change dump")->type_name("FILE");
+  app.add_option("--max-time", o.max_time, "end the run at this virtual time (e.g. 2s, 150ms, 10us)")->type_name("DURATION");
+  app.add_option("--max-instructions", o.max_instructions, "end the run after this many instructions")->type_name("N");
+  app.add_flag("--pty", o.pty, "put SCI1 on a new pseudo-terminal (mode 0600) instead of the terminal; "
+                               "its path is printed");
+  app.add_flag("--sci2", o.sci2, "put SCI2 on a pseudo-terminal of its own (default: SCI2 only in the trace)");
+  app.add_flag("--no-idle-skip", o.no_skip, "run every pass of idle poll loops instead of skipping them");
+  app.add_option("--gdb", o.gdb_port, "serve the GDB remote protocol on 127.0.0.1:PORT, halted until a "
+                                      "debugger attaches")->type_name("PORT");
+  app.add_option("--gdb-detach", o.gdb_detach, "when the debugger detaches: keep running or end the run")
+      ->check(CLI::IsMember({"run", "quit"}))
+      ->type_name("MODE");
+  app.footer(kFooter);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "mpc555-emu: %s (see --help)\n", e.what());
+    return 2;
+  }
+
+  MachineConfig config;
+  RunLimits limits;
+  std::optional<std::uint16_t> gdb_port;
+  try {
+    if (auto fill = cli::parse_fill(o.fill)) {
+      config.fill_byte = *fill;
+    } else {
+      config.fill = MachineConfig::Fill::Random;
+      config.fill_seed = static_cast<std::uint64_t>(::getpid()) ^ static_cast<std::uint64_t>(::time(nullptr));
+    }
+    if (!o.pc.empty()) {
+      const auto pc = static_cast<std::uint32_t>(cli::parse_number("--pc", o.pc, 0xFFFFFFFF));
+      if (pc % 4) throw std::invalid_argument("--pc '" + o.pc + "': not a multiple of 4");
+      config.start_pc = pc;
+    }
+    config.osc_hz = cli::parse_number("--osc", o.osc, 1'000'000'000);
+    if (config.osc_hz == 0) throw std::invalid_argument("--osc '" + o.osc + "': must be above 0");
+    config.watchdog_resets = o.watchdog == "reset";
+    if (!o.sypcr.empty()) config.sypcr_at_reset = static_cast<std::uint32_t>(cli::parse_number("--sypcr", o.sypcr, 0xFFFFFFFF));
+    config.skip_idle = !o.no_skip;
+    if (!o.max_time.empty()) limits.max_time = cli::parse_duration("--max-time", o.max_time);
+    if (!o.max_instructions.empty()) {
+      limits.max_instructions = cli::parse_number("--max-instructions", o.max_instructions, ~0ULL);
+      if (*limits.max_instructions == 0) throw std::invalid_argument("--max-instructions '0': must be above 0");
+    }
+    if (!o.gdb_port.empty()) gdb_port = static_cast<std::uint16_t>(cli::parse_number("--gdb", o.gdb_port, 65535));
+  } catch (const std::invalid_argument& e) {
+    std::fprintf(stderr, "mpc555-emu: %s\n", e.what());
+    return 2;
+  }
+
+  std::shared_ptr<const Image> image;
+  std::unique_ptr<Machine> machine;
+  std::unique_ptr<TraceWriter> trace;
+  std::unique_ptr<VcdWriter> vcd;
+  try {
+    image = std::make_shared<const Image>(Image::load(o.image));
+    machine = std::make_unique<Machine>(image, config);
+    if (!o.trace.empty()) {
+      const auto format = o.trace_format.empty() ? TraceWriter::format_for(o.trace)
+                          : o.trace_format == "json" ? TraceWriter::Format::Json
+                                                     : TraceWriter::Format::Table;
+      trace = std::make_unique<TraceWriter>(o.trace, format);
+      trace->attach(*machine);
+    }
+    if (!o.vcd.empty()) {
+      vcd = std::make_unique<VcdWriter>(o.vcd);
+      vcd->attach(*machine);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "mpc555-emu: %s\n", e.what());
+    return 2;
+  }
+
+  Console console(*machine);
+  std::optional<Pty> pty1, pty2;
+  std::optional<RawTerminal> raw;
+  if (o.pty) {
+    pty1.emplace();
+    std::fprintf(stderr, "mpc555-emu: SCI1 on %s\n", pty1->path().c_str());
+    console.add(Console::Line{1, pty1->fd(), pty1->fd(), false, false});
+  } else if (RawTerminal::is_terminal(STDIN_FILENO)) {
+    raw.emplace(STDIN_FILENO);
+    console.add(Console::Line{1, STDIN_FILENO, STDOUT_FILENO, false, true});
+  } else {
+    console.add(Console::Line{1, STDIN_FILENO, STDOUT_FILENO, true, false});
+  }
+  if (o.sci2) {
+    pty2.emplace();
+    std::fprintf(stderr, "mpc555-emu: SCI2 on %s\n", pty2->path().c_str());
+    console.add(Console::Line{2, pty2->fd(), pty2->fd(), false, false});
+  } else {
+    console.add(Console::Line{2, -1, -1, false, false});
+  }
+  machine->set_idle_handler([&console](Machine& m, Picos next) { return console.on_idle(m, next); });
+
+  g_machine.store(machine.get());
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  if (gdb_port) {
+    gdb::ServerOptions server;
+    server.port = *gdb_port;
+    server.quit_on_detach = o.gdb_detach == "quit";
+    server.limits = limits;
+    server.announce = [](const std::string& line) { std::fprintf(stderr, "mpc555-emu: %s\n", line.c_str()); };
+    server.log = server.announce;
+    std::optional<StopInfo> last;
+    server.finished = [&](const StopInfo& stop) { last = stop; };
+    const int rc = gdb::serve(*machine, server);
+    console.pump();
+    if (last) return report(*machine, *last, console);
+    RawTerminal::restore_now();
+    return rc;
+  }
+
+  // Slices of virtual time let the console move bytes while the firmware
+  // is busy; an idle firmware hands over to the console at once anyway.
+  constexpr Picos kSlice = 50 * kPicosPerSecond / 1000;
+  const std::uint64_t start = machine->instructions();
+  for (;;) {
+    RunLimits slice;
+    const Picos end = limits.max_time ? std::min(*limits.max_time, machine->now() + kSlice) : machine->now() + kSlice;
+    slice.max_time = end;
+    if (limits.max_instructions) slice.max_instructions = *limits.max_instructions - (machine->instructions() - start);
+    console.set_slice_end(end);
+    const StopInfo stop = machine->run(slice);
+    console.pump();
+    if (console.quit_requested() || g_signalled) return report(*machine, StopInfo{StopReason::Quit, 0, 0, {}}, console);
+    if (stop.reason == StopReason::TimeLimit && (!limits.max_time || machine->now() < *limits.max_time)) continue;
+    if (stop.reason == StopReason::Interrupted) continue;
+    console.finished();  // the last bytes out
+    return report(*machine, stop, console);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    RawTerminal::restore_now();
+    std::fprintf(stderr, "mpc555-emu: error: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,112 @@
+#include "console/console.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "cpu/machine.hpp"
+#include "models/board.hpp"
+
+namespace mpc555 {
+
+namespace {
+// Scripted input is read ahead only this far beyond what the line holds.
+constexpr std::size_t kReadAhead = 4096;
+}  // namespace
+
+Console::Console(Machine& machine) : machine_(machine) {}
+
+void Console::add(const Line& line) {
+  lines_.push_back(State{line, line.in_fd < 0});
+  machine_.set_rx_paced(line.channel, line.paced);
+}
+
+void Console::drain_output(State& s) {
+  const std::vector<std::uint8_t> bytes = machine_.take_tx(s.line.channel);
+  std::size_t done = 0;
+  while (s.line.out_fd >= 0 && done < bytes.size()) {
+    const ssize_t n = ::write(s.line.out_fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN) {
+      break;  // nobody reads the pseudo-terminal: the rest is lost, as on an open line
+    } else {
+      s.line.out_fd = -1;  // the reader went away; the firmware sends on regardless
+    }
+  }
+}
+
+void Console::read_input(State& s) {
+  if (s.eof || (s.line.paced && machine_.rx_queued(s.line.channel) > kReadAhead)) return;
+  pollfd p{s.line.in_fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return;
+  std::uint8_t buf[512];
+  const ssize_t n = ::read(s.line.in_fd, buf, sizeof buf);
+  if (n == 0) {
+    s.eof = true;
+    if (s.line.quit_key) quit_ = true;  // the terminal hung up
+    return;
+  }
+  if (n < 0) {
+    if (errno != EAGAIN && errno != EINTR && errno != EIO) s.eof = true;
+    return;
+  }
+  std::size_t len = static_cast<std::size_t>(n);
+  if (s.line.quit_key) {
+    const auto* key = std::find(buf, buf + len, kQuitKey);
+    if (key != buf + len) {
+      quit_ = true;
+      len = static_cast<std::size_t>(key - buf);
+    }
+  }
+  if (len) machine_.queue_rx(s.line.channel, std::span<const std::uint8_t>(buf, len));
+}
+
+void Console::pump() {
+  for (State& s : lines_) {
+    drain_output(s);
+    read_input(s);
+  }
+}
+
+bool Console::has_live_input() const {
+  return std::any_of(lines_.begin(), lines_.end(), [](const State& s) { return !s.eof; });
+}
+
+bool Console::finished() {
+  for (State& s : lines_) {
+    drain_output(s);
+    if (!s.eof || !machine_.tx_idle(s.line.channel)) return false;
+  }
+  return true;
+}
+
+bool Console::on_idle(Machine& machine, Picos next_event) {
+  pump();
+  if (quit_) return false;
+  if (next_event != kNever) return true;  // something is due: no waiting
+  // Nothing will change by itself: end once no input can come and all
+  // output is out, else wait for input, a stop request or the slice end.
+  if (!has_live_input()) return !finished();
+  std::vector<pollfd> fds;
+  for (const State& s : lines_) {
+    if (!s.eof) fds.push_back(pollfd{s.line.in_fd, POLLIN, 0});
+  }
+  fds.push_back(pollfd{machine.wake_fd(), POLLIN, 0});
+  int timeout = -1;
+  if (slice_end_ != kNever) {
+    const Picos now = machine.now();
+    const Picos left = slice_end_ > now ? slice_end_ - now : 0;
+    timeout = static_cast<int>(std::min<Picos>((left + 999'999'999) / 1'000'000'000, 60'000));
+  }
+  while (::poll(fds.data(), fds.size(), timeout) < 0 && errno == EINTR) {
+  }
+  pump();
+  return !quit_;
+}
+
+}  // namespace mpc555

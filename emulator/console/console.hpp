@@ -1,0 +1,65 @@
+#pragma once
+// The host side of the serial lines: each SCI channel in use is wired to
+// host file descriptors (the terminal, a pipe or file on standard input, a
+// pseudo-terminal). The console moves sent bytes out and received bytes in,
+// and as the machine's idle handler it blocks on host input while the
+// firmware waits with nothing else due, so a firmware waiting for a key
+// takes no host CPU.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "bus/vtime.hpp"
+
+namespace mpc555 {
+
+class Machine;
+
+class Console {
+ public:
+  struct Line {
+    unsigned channel;   // 1 or 2
+    int in_fd = -1;     // -1: no input
+    int out_fd = -1;    // -1: output dropped
+    bool paced = false;     // scripted input (a pipe or file): each byte after the previous was taken
+    bool quit_key = false;  // Ctrl-] on this input ends the run (a terminal)
+  };
+
+  static constexpr std::uint8_t kQuitKey = 0x1D;  // Ctrl-], as telnet's escape
+
+  explicit Console(Machine& machine);
+
+  void add(const Line& line);
+
+  // The real time a blocking wait may last: the end of the current run
+  // slice, converted at one virtual second per real second.
+  void set_slice_end(Picos end) { slice_end_ = end; }
+
+  // Moves bytes both ways without waiting.
+  void pump();
+
+  // The machine's idle handler.
+  bool on_idle(Machine& machine, Picos next_event);
+
+  bool quit_requested() const { return quit_; }
+  // Every scripted input has ended and the firmware has taken all of it,
+  // and every byte sent has gone out to the host.
+  bool finished();
+
+ private:
+  struct State {
+    Line line;
+    bool eof = false;
+  };
+  void drain_output(State& s);
+  void read_input(State& s);
+  bool has_live_input() const;
+
+  Machine& machine_;
+  std::vector<State> lines_;
+  Picos slice_end_ = kNever;
+  bool quit_ = false;
+};
+
+}  // namespace mpc555

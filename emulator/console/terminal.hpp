@@ -1,0 +1,27 @@
+#pragma once
+// Raw mode for the controlling terminal while the firmware owns the
+// console: every key goes to the firmware at once, its output reaches the
+// screen unchanged. The saved mode comes back on every way out: the
+// destructor, exit(), and signals, fatal ones included.
+#include <termios.h>
+
+namespace mpc555 {
+
+class RawTerminal {
+ public:
+  static bool is_terminal(int fd);
+
+  // Throws std::runtime_error if the mode cannot be read or set.
+  explicit RawTerminal(int fd);
+  ~RawTerminal();
+  RawTerminal(const RawTerminal&) = delete;
+  RawTerminal& operator=(const RawTerminal&) = delete;
+
+  // Puts the saved mode back; safe from a signal handler.
+  static void restore_now();
+
+ private:
+  int fd_;
+};
+
+}  // namespace mpc555

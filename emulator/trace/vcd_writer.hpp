@@ -1,0 +1,61 @@
+#pragma once
+// The serial lines as a value-change dump (--vcd FILE): TXD and RXD of SCI1
+// and SCI2 at bit level, 1 ps resolution, so that a waveform viewer or a
+// UART decoder (8N1, LSB first, idle high) shows the bytes.
+//
+// The SCI models report a frame when their line starts it, which may be
+// some time after the fact and out of order between channels; bit edges
+// wait in a queue and are written once every model has been brought past
+// them, which is true at each register access.
+#include <cstdio>
+#include <memory>
+#include <queue>
+#include <string>
+#include <vector>
+
+#include "bus/bus.hpp"
+#include "cpu/machine.hpp"
+#include "models/sci.hpp"
+
+namespace mpc555 {
+
+class VcdWriter final : public BusObserver {
+ public:
+  // Throws std::runtime_error naming the file when it cannot be created.
+  explicit VcdWriter(const std::string& path);
+  ~VcdWriter() override;
+  VcdWriter(const VcdWriter&) = delete;
+  VcdWriter& operator=(const VcdWriter&) = delete;
+
+  // Takes the frame handlers of both SCI channels and watches the bus.
+  void attach(Machine& machine);
+
+  void on_frame(const SciFrame& frame);
+  void on_access(const BusEvent& event) override;
+  // Writes every edge up to `time` (all of them with kNever).
+  void flush(Picos time = kNever);
+
+ private:
+  struct Edge {
+    Picos time;
+    unsigned signal;  // (channel - 1) * 2 + (rx ? 1 : 0)
+    bool level;
+    std::uint64_t seq;  // keeps the order of edges at the same time
+    bool operator>(const Edge& o) const { return time != o.time ? time > o.time : seq > o.seq; }
+  };
+  void put(const std::string& text);
+
+  struct FileClose {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  std::unique_ptr<std::FILE, FileClose> file_;
+  std::string path_;
+  Machine* machine_ = nullptr;
+  std::priority_queue<Edge, std::vector<Edge>, std::greater<>> edges_;
+  std::uint64_t seq_ = 0;
+  bool level_[4] = {true, true, true, true};
+  Picos written_ = 0;  // time of the last "#t" line
+  bool any_written_ = false;
+};
+
+}  // namespace mpc555
