@@ -79,6 +79,7 @@ bool is_interrupt(const Message& m) {
 std::string errno_text() { return std::strerror(errno); }
 
 constexpr std::size_t kMaxQueued = 1024;
+constexpr Picos kSlice = kPicosPerSecond / 20;  // 50 ms of board time per run slice
 
 class Server {
  public:
@@ -102,7 +103,7 @@ class Server {
   void send_packet(const std::string& payload);
   void drop_connection(bool linger);
   StopInfo resume(Session& session, bool step);
-  StopInfo run_machine(bool& ran);
+  StopInfo run_machine();
   std::optional<RunLimits> remaining_limits(StopInfo& exhausted) const;
   int finish(const StopInfo& stop);
   void log(const std::string& line) const {
@@ -274,13 +275,9 @@ std::optional<RunLimits> Server::remaining_limits(StopInfo& exhausted) const {
   return limits;
 }
 
-// Runs until something stops the machine; `ran` is false when a halt
-// request was already waiting and the machine was not started.
-StopInfo Server::run_machine(bool& ran) {
-  ran = false;
-  StopInfo exhausted{StopReason::Quit, 0, 0, {}};
-  const auto limits = remaining_limits(exhausted);
-  if (!limits) return exhausted;
+// Runs until something stops the machine, in slices of virtual time so
+// that the console moves bytes while the firmware is busy too.
+StopInfo Server::run_machine() {
   {
     std::lock_guard lock(mutex_);
     // Everything queued arrived after the resume was asked for, so an
@@ -296,12 +293,24 @@ StopInfo Server::run_machine(bool& ran) {
     if (needs_thread) return StopInfo{StopReason::Interrupted, machine_.pc(), 0, {}};
     running_ = true;
   }
-  ran = true;
-  StopInfo stop = machine_.run(*limits);
-  std::lock_guard lock(mutex_);
-  running_ = false;
-  // Interrupts that came in during the run were answered by this stop.
-  std::erase_if(queue_, is_interrupt);
+  StopInfo stop{StopReason::Quit, 0, 0, {}};
+  for (;;) {
+    auto limits = remaining_limits(stop);
+    if (!limits) break;
+    const Picos slice_end = machine_.now() + kSlice;
+    const bool sliced = !limits->max_time || slice_end < *limits->max_time;
+    if (sliced) limits->max_time = slice_end;
+    stop = machine_.run(*limits);
+    if (!sliced || stop.reason != StopReason::TimeLimit) break;
+    if (options_.pump) options_.pump();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+    // Interrupts that came in during the run were answered by this stop.
+    std::erase_if(queue_, is_interrupt);
+  }
+  if (options_.pump) options_.pump();
   return stop;
 }
 
@@ -318,8 +327,7 @@ StopInfo Server::resume(Session& session, bool step) {
     StopInfo stop = machine_.step();
     if (stop.reason != StopReason::Step) return stop;
   }
-  bool ran = false;
-  return run_machine(ran);
+  return run_machine();
 }
 
 int Server::finish(const StopInfo& stop) {
@@ -349,8 +357,7 @@ int Server::run() {
     if (!connection_) {
       Message m;
       if (free_running) {
-        bool ran = false;
-        const StopInfo stop = run_machine(ran);
+        const StopInfo stop = run_machine();
         if (stop.reason != StopReason::Interrupted) return finish(stop);
         auto next = try_message();
         if (!next) continue;  // halted by someone else: run on

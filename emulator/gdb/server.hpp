@@ -24,6 +24,10 @@ struct ServerOptions {
   // The stop that ended the run, for the command's summary line or fault
   // message; not called when the run ends by a detach with quit_on_detach.
   std::function<void(const StopInfo&)> finished;
+  // Called on the machine's thread between run slices and whenever the
+  // machine halts: the console moves its bytes here, since its idle
+  // handler only runs while the firmware waits.
+  std::function<void()> pump;
 };
 
 // Memory as the debugger sees it: flash and SRAM bytes as they are; the

@@ -464,9 +464,22 @@ class GdbSession : public GdbStub {
     return out;
   }
 
+  std::string console() {
+    std::lock_guard lock(console_mutex_);
+    return console_;
+  }
+  std::mutex console_mutex_;
+  std::string console_;
+
 };
 
 TEST_F(GdbSession, BreakWatchStepAndDetach) {
+  // The console: SCI1 output taken whenever the stub lets it move.
+  options_.pump = [this] {
+    const auto tx = machine_->take_tx(1);
+    std::lock_guard lock(console_mutex_);
+    console_.append(tx.begin(), tx.end());
+  };
   listen();
   // Into main, past the assignment of ioport (an access watchpoint fires on
   // a store even of an unchanged value), then `next` up to the greeting and
@@ -498,10 +511,9 @@ detach
   ASSERT_EQ(result(), 0);
 
   // puts returns once its last byte is in the data register: the bytes
-  // before it are on the line by then.
+  // before it are on the line by then, and the console had them at the stop.
   const std::string greeting = "\r\n Hello World!";
-  const auto tx = machine_->take_tx(1);
-  const std::string sent(tx.begin(), tx.end());
+  const std::string sent = console();
   EXPECT_GE(sent.size(), 12u);
   EXPECT_EQ(sent, greeting.substr(0, sent.size()));
 
@@ -523,8 +535,8 @@ detach
   // The last byte is still in the shifter: let the line finish.
   machine_->set_idle_handler(nullptr);
   machine_->run(RunLimits{machine_->now() + kPicosPerSecond / 50, std::nullopt});
-  const auto rest = machine_->take_tx(1);
-  EXPECT_EQ((sent + std::string(rest.begin(), rest.end())).substr(0, greeting.size()), greeting);
+  options_.pump();
+  EXPECT_EQ(console().substr(0, greeting.size()), greeting);
 }
 
 }  // namespace
