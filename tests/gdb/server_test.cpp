@@ -39,12 +39,12 @@ constexpr auto kReplyTimeout = 20s;  // a bound against hangs, never a speed che
 // A minimal RSP client: sends packets and reads back acks and packets.
 class Client {
  public:
-  explicit Client(std::uint16_t port) {
+  explicit Client(std::uint16_t port, std::uint32_t host = INADDR_LOOPBACK) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_addr.s_addr = htonl(host);
     connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
     const int one = 1;  // acks and requests go out at once, as GDB sends them
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -387,6 +387,15 @@ TEST_F(GdbStub, SecondDebuggerIsTurnedAway) {
   Client second(port_);
   ASSERT_TRUE(second.connected());
   EXPECT_EQ(second.next(), "<eof>");
+  EXPECT_EQ(client_->request("p40"), hex32(machine_->pc()));
+}
+
+TEST_F(GdbStub, ListensOn127001Only) {
+  start();
+  // Bound to 127.0.0.1 itself, not to every address: even another loopback
+  // address is refused, so no other host can reach the stub.
+  Client other(port_, 0x7F000002);
+  EXPECT_FALSE(other.connected());
   EXPECT_EQ(client_->request("p40"), hex32(machine_->pc()));
 }
 
