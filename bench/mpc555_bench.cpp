@@ -341,8 +341,12 @@ void campaigns(Report& report, const Options& o) {
   measure(report, "campaigns.watchdog_timeouts", [&] {
     stage("watchdog campaign");
     const auto image = load(ram);
-    const auto count = shortest_count(image, 3);
-    if (!count) throw std::runtime_error("no SWTC with SWP clear lets hello-ram boot");
+    const ShortestCount shortest = shortest_count(image, 3);
+    const auto count = &shortest.count;
+    if (!shortest.boots)
+      report.note("watchdog campaign: hello-ram does not greet with SWTC " + std::to_string(shortest.count) +
+                  " (start-up to the first transmit wait " + std::to_string(shortest.boot_cycles) +
+                  " clocks): its first wait does not service the watchdog in time");
     const ServiceGaps gaps = measure_service_gaps(image, 3);
     const WatchdogResult w = run_watchdog_campaign_parallel(image, *count, o.idle_seconds, o.greetings, o.threads);
     // The same without idle skipping, shorter: skipping must not change the outcome.
@@ -360,7 +364,9 @@ void campaigns(Report& report, const Options& o) {
     report.at_least("campaigns.watchdog_greetings", static_cast<double>(w.greetings), static_cast<double>(o.greetings),
                     "", "greetings sent under the shortest timeout");
     report.at_least("campaigns.watchdog_idle_s", w.idle_seconds, o.idle_seconds, "s", "virtual time idle without input", 1);
-    report.plain("campaigns.watchdog_shortest_count", *count, "clocks", "binary search over SWTC with SWP 0");
+    report.plain("campaigns.watchdog_shortest_count", *count, "clocks",
+                 "binary search over SWTC with SWP 0, up to the start-up's " + std::to_string(shortest.boot_cycles) +
+                     " clocks to the first transmit wait plus its first pass");
     report.plain("campaigns.watchdog_longest_unserviced_us", gaps.longest_us, "us",
                  "longest stretch without a completed service from reset through three greetings (" +
                      std::to_string(gaps.longest_cycles) + " clocks)",

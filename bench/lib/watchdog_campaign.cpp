@@ -1,6 +1,7 @@
 #include "watchdog_campaign.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 #include <thread>
 
 #include "drive.hpp"
@@ -52,7 +53,17 @@ ServiceGaps measure_service_gaps(std::shared_ptr<const Image> image, unsigned gr
   return g;
 }
 
-std::optional<std::uint32_t> shortest_count(std::shared_ptr<const Image> image, unsigned greetings) {
+ShortestCount shortest_count(std::shared_ptr<const Image> image, unsigned greetings) {
+  ShortestCount r;
+  {
+    Machine m(image);
+    const StopInfo s = m.run_until(m.addr_of("serial::ReadyToSend"), RunLimits{kPicosPerSecond, {}});
+    if (s.reason != StopReason::Breakpoint) throw std::runtime_error("does not reach its first transmit wait: " + s.message);
+    r.boot_cycles = m.now() / period_of(m.system_hz());
+  }
+  // The first pass of the wait: a status read and the service.
+  constexpr std::uint64_t kFirstPass = 64;
+  const auto limit = static_cast<std::uint32_t>(std::min<std::uint64_t>(r.boot_cycles + kFirstPass, 0xFFFF));
   auto survives = [&](std::uint32_t count) {
     MachineConfig config;
     config.sypcr_at_reset = sypcr_with_count(count);
@@ -61,14 +72,17 @@ std::optional<std::uint32_t> shortest_count(std::shared_ptr<const Image> image, 
     end_when_quiet(m);
     return drive_greetings(m, greetings).stop.reason != StopReason::WatchdogTimeout;
   };
-  if (!survives(0xFFFF)) return std::nullopt;
-  std::uint32_t lo = 1, hi = 0xFFFF;  // hi survives
+  r.count = limit;
+  r.boots = survives(limit);
+  if (!r.boots) return r;
+  std::uint32_t lo = 1, hi = limit;  // hi survives
   while (lo < hi) {
     const std::uint32_t mid = lo + (hi - lo) / 2;
     if (survives(mid)) hi = mid;
     else lo = mid + 1;
   }
-  return hi;
+  r.count = hi;
+  return r;
 }
 
 WatchdogResult run_watchdog_campaign(std::shared_ptr<const Image> image, std::uint32_t count, double idle_seconds,

@@ -23,9 +23,18 @@ struct ServiceGaps {
 // Services seen from reset through `greetings` greeting passes.
 ServiceGaps measure_service_gaps(std::shared_ptr<const Image> image, unsigned greetings);
 
+struct ShortestCount {
+  std::uint32_t count = 0;        // SWTC to use (SWP clear)
+  std::uint64_t boot_cycles = 0;  // reset to the entry of the first transmit wait
+  bool boots = false;             // the image boots and greets with `count`
+};
+
 // Smallest SWTC (SWP clear) with which the image boots and sends `greetings`
-// greetings without a timeout; empty when even 0xFFFF is too short.
-std::optional<std::uint32_t> shortest_count(std::shared_ptr<const Image> image, unsigned greetings);
+// greetings without a timeout, looked for up to the start-up's own stretch
+// (both delay loops) plus a few instructions to the first service: an image
+// that needs more does not service its first wait in time, and gets that
+// limit all the same, so that its campaign shows the timeouts.
+ShortestCount shortest_count(std::shared_ptr<const Image> image, unsigned greetings);
 
 struct WatchdogResult {
   std::uint32_t count = 0;   // SWTC used

@@ -82,8 +82,10 @@ TEST_F(Campaigns, AFailingCaseLeavesAReproducerThatReplays) {
 
 TEST_F(Campaigns, ShortestWatchdogTimeoutHoldsWhileIdleAndGreeting) {
   const auto image = ram();
-  const auto count = shortest_count(image, 2);
-  ASSERT_TRUE(count.has_value());
+  const ShortestCount shortest = shortest_count(image, 2);
+  ASSERT_TRUE(shortest.boots);
+  EXPECT_GT(shortest.count, shortest.boot_cycles);  // both delay loops fit in
+  const auto count = &shortest.count;
   for (bool skip : {true, false}) {
     const WatchdogResult w = run_watchdog_campaign(image, *count, 0.1, skip ? 20 : 5, skip);
     EXPECT_EQ(w.timeouts, 0u) << "skip " << skip << ": " << joined(w.failures);
