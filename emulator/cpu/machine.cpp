@@ -979,14 +979,41 @@ struct Machine::Impl {
     idle_pass(count);
   }
 
-  bool pass_services_watchdog() const {
-    bool first = false;
-    for (const auto& a : detector.pass()) {
+  // How the pass treats the watchdog.
+  enum class Service : std::uint8_t {
+    None,     // no complete service: the count runs down
+    Pair,     // exactly one 0x556C, 0xAA39 pair, nothing else to SWSR
+    Some,     // services, in some other pattern
+  };
+  Service pass_service(std::uint64_t per_pass, std::size_t& second_at) const {
+    bool first = false, serviced = false;
+    unsigned writes = 0;
+    for (std::size_t i = 0; i < detector.pass().size(); ++i) {
+      const auto& a = detector.pass()[i];
       if (!a.write || a.addr != Watchdog::kSwsr) continue;
-      if (a.value == Watchdog::kServiceSecond && first) return true;
+      ++writes;
+      if (a.value == Watchdog::kServiceSecond && first) {
+        serviced = true;
+        second_at = i;
+      }
       first = a.value == Watchdog::kServiceFirst;
     }
-    return false;
+    // A service every pass holds the count only if a pass is shorter.
+    if (!serviced || board.watchdog().count_cycles() <= per_pass) return Service::None;
+    return writes == 2 ? Service::Pair : Service::Some;
+  }
+
+  // The next event of every model but the watchdog.
+  Picos next_event_besides_watchdog() {
+    Watchdog& wd = board.watchdog();
+    const Watchdog::State saved = wd.state();
+    Watchdog::State off = saved;
+    off.sypcr &= ~Watchdog::kSwe;
+    off.timed_out = kNever;
+    wd.restore(off);
+    const Picos ev = board.bus().next_event();
+    wd.restore(saved);
+    return ev;
   }
 
   void idle_pass(std::uint64_t count) {
@@ -1000,31 +1027,32 @@ struct Machine::Impl {
       std::uint32_t v;
       if (!a.write && (board.bus().peek(a.addr, a.width, v) != Access::Ok || v != a.value)) return;
     }
-    const Watchdog& wd = board.watchdog();
-    const bool serviced = pass_services_watchdog() && wd.count_cycles() > per_pass;
+    std::size_t service_at = 0;
+    const Service service = pass_service(per_pass, service_at);
 
-    // The last pass that may be skipped must end before every bound.
-    auto limit_for = [&]() {
-      std::uint64_t limit = stop_at == kNoCount ? kNoCount : stop_at - 1;
-      const Picos ev = board.bus().next_event();
-      const Picos wd_at = wd.expiry();
-      if (serviced && wd_at != kNever) {
-        // The service in the first pass run after the skip must come in time.
+    // Events the loop waits for: a watchdog it services is none of them.
+    auto next_event = [&]() {
+      return service == Service::None ? board.bus().next_event() : next_event_besides_watchdog();
+    };
+    // The last pass that may be skipped must begin before every bound.
+    auto limit_for = [&](Picos ev) {
+      std::uint64_t limit = kNoCount;
+      if (run_instr_limit != kNoCount) limit = run_instr_limit - 1;
+      if (run_time_limit != kNever) limit = std::min(limit, count_at(run_time_limit) - 1);
+      const Picos wd_at = board.watchdog().expiry();
+      if (service == Service::None) {
+        if (wd_at != kNever) limit = std::min(limit, count_at(wd_at) - 1);
+      } else if (service == Service::Some && wd_at != kNever) {
+        // Only the pass run after the skip services it: that must be in time.
         const std::uint64_t c = count_before(wd_at - 1);
         limit = std::min(limit, c > per_pass ? c - per_pass : 0);
-        if (ev < wd_at) limit = std::min(limit, count_before(ev));
-      } else if (ev != kNever) {
-        limit = std::min(limit, count_before(ev));
       }
+      if (ev != kNever) limit = std::min(limit, count_before(ev));
       return limit;
     };
-    auto next_event = [&]() {
-      const Picos ev = board.bus().next_event();
-      return serviced && ev >= wd.expiry() ? kNever : ev;
-    };
 
-    std::uint64_t limit = limit_for();
     Picos ev = next_event();
+    std::uint64_t limit = limit_for(ev);
     if (idle_handler) {
       const auto t0 = std::chrono::steady_clock::now();
       callback_count = count;
@@ -1043,13 +1071,12 @@ struct Machine::Impl {
         return;
       }
       if (stop_requested.load(std::memory_order_relaxed)) return;
-      limit = limit_for();
       const Picos ev_after = next_event();
+      limit = limit_for(ev_after);
       if (ev == kNever && ev_after == kNever) {
         // Nothing was due: virtual time moves on with the real time waited.
         const auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0);
-        const Picos target = t + static_cast<Picos>(waited.count()) * 1000;
-        limit = std::min(limit, count_before(target));
+        limit = std::min(limit, count_before(t + static_cast<Picos>(waited.count()) * 1000));
       }
     } else if (ev == kNever && run_instr_limit == kNoCount && run_time_limit == kNever) {
       stop_with(StopReason::Quit, reg(UC_PPC_REG_PC), 0,
@@ -1060,7 +1087,20 @@ struct Machine::Impl {
     if (limit == kNoCount || limit <= count) return;
     const std::uint64_t passes = (limit - count) / per_pass;
     if (passes == 0) return;
+    // Each skipped pass serviced the watchdog as the ones that ran did: the
+    // count stands as after the service in the last of them.
+    std::optional<Watchdog::State> wd_after;
+    if (service == Service::Pair) {
+      Watchdog::State ws = board.watchdog().state();
+      ws.services += passes;
+      ws.first_seen = false;
+      ws.anchor = time_at(detector.pass()[service_at].at + passes * per_pass);
+      ws.cycles_left = board.watchdog().count_cycles();
+      wd_after = ws;
+    }
     skip_passes(count, passes, per_pass);
+    if (wd_after) board.watchdog().restore(*wd_after);
+    stop_at = compute_stop_at();
   }
 
   void skip_passes(std::uint64_t count, std::uint64_t passes, std::uint64_t per_pass) {

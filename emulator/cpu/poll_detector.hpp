@@ -86,10 +86,11 @@ class PollDetector {
   // Something happened in the current pass that is not idle.
   void taint() { tainted_ = true; }
 
-  // Passes were accounted for without running: move the counts on.
+  // Passes were accounted for without running, just before the access
+  // begun last: it and the pass it opened come that much later.
   void shift(std::uint64_t instructions) {
     anchor_count_ += instructions;
-    closed_start_ += instructions;
+    for (Access& a : cur_) a.at += instructions;
   }
 
   // The pass that the last repetition closed.

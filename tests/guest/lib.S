@@ -213,7 +213,7 @@ sw_store:
         blr
 
 /* Endless loops to start a run at. */
-        .globl wait_service, wait_noservice, spin
+        .globl wait_service, ws_got, wait_noservice, spin
 /* The console driver's receive wait on SCI1: service, status read. */
 wait_service:
         LOAD32(r1, 0x3FFFF0)
@@ -221,7 +221,7 @@ wait_service:
         bl sci_init
         LOAD32(r3, SCI1)
         bl sci_recv
-        b wait_service
+ws_got: b wait_service
 /* A receive wait that never services the watchdog. */
 wait_noservice:
         LOAD32(r3, SCI1 + 4)
