@@ -66,7 +66,7 @@ struct Connection {
 };
 
 struct Message {
-  enum class Kind : std::uint8_t { Connected, Event, Closed } kind = Kind::Event;
+  enum class Kind : std::uint8_t { Connected, Event, Closed, Quit } kind = Kind::Event;
   std::uint64_t generation = 0;
   std::shared_ptr<Connection> connection;  // Connected only
   Event event{Event::Kind::Ack, {}};       // Event only
@@ -106,6 +106,8 @@ class Server {
   StopInfo run_machine();
   std::optional<RunLimits> remaining_limits(StopInfo& exhausted) const;
   int finish(const StopInfo& stop);
+  int quit();
+  bool quit_pending();
   void log(const std::string& line) const {
     if (options_.log) options_.log(line);
   }
@@ -165,15 +167,20 @@ void Server::io_loop() {
   std::shared_ptr<Connection> current;
   Decoder decoder;
   std::uint64_t generation = 0;
+  int quit_fd = options_.quit_fd;
   char buffer[4096];
   for (;;) {
-    pollfd fds[3] = {{wake_read_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}, {-1, POLLIN, 0}};
+    pollfd fds[4] = {{wake_read_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}, {-1, POLLIN, 0}, {quit_fd, POLLIN, 0}};
     if (current) fds[2].fd = current->fd.get();
-    if (::poll(fds, 3, -1) < 0) {
+    if (::poll(fds, 4, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[0].revents != 0) return;
+    if (fds[3].revents != 0) {
+      quit_fd = -1;  // once is enough; it stays readable
+      post(Message{Message::Kind::Quit, 0, nullptr, {}});
+    }
     if (fds[1].revents & POLLIN) {
       Fd socket(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (socket && !current) {
@@ -330,6 +337,13 @@ StopInfo Server::resume(Session& session, bool step) {
   return run_machine();
 }
 
+bool Server::quit_pending() {
+  std::lock_guard lock(mutex_);
+  return std::any_of(queue_.begin(), queue_.end(), [](const Message& m) { return m.kind == Message::Kind::Quit; });
+}
+
+int Server::quit() { return finish(StopInfo{StopReason::Quit, machine_.pc(), 0, {}}); }
+
 int Server::finish(const StopInfo& stop) {
   if (options_.finished) options_.finished(stop);
   return stop.exit_code();
@@ -365,6 +379,7 @@ int Server::run() {
       } else {
         m = wait_message();
       }
+      if (m.kind == Message::Kind::Quit) return quit();
       if (m.kind != Message::Kind::Connected) continue;  // leftovers of an old connection
       connection_ = std::move(m.connection);
       free_running = false;
@@ -374,6 +389,11 @@ int Server::run() {
     }
 
     Message m = wait_message();
+    if (m.kind == Message::Kind::Quit) {
+      session.clear_points();
+      drop_connection(false);
+      return quit();
+    }
     if (m.generation != connection_->generation) continue;
     if (m.kind == Message::Kind::Closed) {
       if (const auto code = detach(false)) return *code;
@@ -400,7 +420,10 @@ int Server::run() {
     switch (action.kind) {
       case Action::Kind::Reply: send_packet(action.reply); break;
       case Action::Kind::Resume: {
-        const StopInfo stop = resume(session, action.step);
+        StopInfo stop = resume(session, action.step);
+        if (stop.reason == StopReason::Interrupted && quit_pending()) {
+          stop = StopInfo{StopReason::Quit, machine_.pc(), 0, {}};  // GDB sees the program exit
+        }
         pending_fault.reset();
         for (const auto& packet : session.stop_packets(stop)) send_packet(packet);
         if (Session::ends_run(stop)) {

@@ -28,6 +28,10 @@ struct ServerOptions {
   // machine halts: the console moves its bytes here, since its idle
   // handler only runs while the firmware waits.
   std::function<void()> pump;
+  // Readable once the run must end (the read end of a signal handler's
+  // self-pipe, say): serve() then drops the debugger and returns 0, from
+  // any state, including halted waiting for packets. -1: none.
+  int quit_fd = -1;
 };
 
 // Memory as the debugger sees it: flash and SRAM bytes as they are; the

@@ -399,6 +399,32 @@ TEST_F(GdbStub, ListensOn127001Only) {
   EXPECT_EQ(client_->request("p40"), hex32(machine_->pc()));
 }
 
+// A quit from outside (the command's signal handler) ends the run in
+// every state: halted between packets, and running with GDB waiting.
+TEST_F(GdbStub, QuitFdEndsTheRun) {
+  for (const bool running : {false, true}) {
+    SCOPED_TRACE(running ? "running" : "halted");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    options_.quit_fd = fds[0];
+    start();
+    EXPECT_EQ(client_->request("p40").size(), 8u);
+    if (running) {
+      client_->send("c");
+      EXPECT_EQ(client_->next(), "+");
+    }
+    ASSERT_EQ(::write(fds[1], "q", 1), 1);
+    if (running) {
+      EXPECT_EQ(client_->reply(), "W00");
+    }
+    EXPECT_EQ(client_->next(), "<eof>");
+    client_.reset();
+    EXPECT_EQ(result(), 0);
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+}
+
 TEST_F(GdbStub, NoAckModeAndResend) {
   start();
   EXPECT_EQ(client_->request("QStartNoAckMode"), "OK");
