@@ -1,6 +1,7 @@
 // mpc555-bench: measures what the firmware and the emulator cost and runs
 // the robustness campaigns, then prints one table and writes report.json.
 #include <CLI/CLI.hpp>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -27,6 +28,13 @@ using namespace mpc555::bench;
 
 namespace {
 
+// The cores this process may run on (taskset, a container's CPU set).
+unsigned usable_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 struct Options {
   fs::path build = "build";
   fs::path out;
@@ -34,7 +42,7 @@ struct Options {
   std::uint64_t fuzz_runs = 1'000'000;
   std::uint64_t greetings = 10'000;
   double idle_seconds = 60;
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  unsigned threads = usable_cores();
   std::uint64_t seed = 555;
   std::string objdump = "powerpc-linux-gnu-objdump";
   std::string objcopy = "powerpc-linux-gnu-objcopy";
