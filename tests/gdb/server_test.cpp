@@ -372,9 +372,11 @@ TEST_F(GdbStub, WatchpointOnQueuedByte) {
   std::string stop = client_->request("c");
   EXPECT_EQ(stop.substr(0, 3), "T05") << stop;
   EXPECT_NE(stop.find("watch:" + hex32(sbyte) + ";"), std::string::npos) << stop;
-  // The stop names the storing instruction; stepping on from it, with the
-  // watchpoint still set, makes progress instead of stopping there again.
+  // The stop comes before the store, as a data breakpoint on the core
+  // does; stepping on from it, with the watchpoint still set, carries the
+  // store out instead of stopping there again.
   const std::uint32_t store_pc = *stop_reg(stop, 0x40);
+  EXPECT_EQ(client_->request("m" + hex32(sbyte) + ",1"), "00");
   stop = client_->request("s");
   EXPECT_EQ(stop.substr(0, 3), "T05") << stop;
   EXPECT_EQ(stop_reg(stop, 0x40), store_pc + 4);
