@@ -449,7 +449,12 @@ int Server::run() {
 int serve(Machine& machine, const ServerOptions& options) {
   Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   auto fail = [&](const std::string& what) {
-    std::fprintf(stderr, "gdb: cannot listen on 127.0.0.1:%u: %s\n", options.port, what.c_str());
+    const std::string line = "gdb: cannot listen on 127.0.0.1:" + std::to_string(options.port) + ": " + what;
+    if (options.log) {
+      options.log(line);
+    } else {
+      std::fprintf(stderr, "%s\n", line.c_str());
+    }
     return 2;
   };
   if (!listener) return fail(errno_text());

@@ -16,7 +16,8 @@ struct ServerOptions {
   // Written once the socket listens: "gdb: listening on 127.0.0.1:PORT".
   // When empty, the line goes to stderr.
   std::function<void(const std::string&)> announce;
-  // Connection events ("gdb: debugger attached", ...); none when empty.
+  // Connection events ("gdb: debugger attached", ...) and the reason the
+  // port could not be opened; that one goes to stderr when this is empty.
   std::function<void(const std::string&)> log;
   // Bounds of the whole run under the debugger (--max-time, --max-instructions);
   // max_instructions counts from the call of serve().

@@ -392,6 +392,16 @@ TEST_F(GdbStub, SecondDebuggerIsTurnedAway) {
   EXPECT_EQ(client_->request("p40"), hex32(machine_->pc()));
 }
 
+TEST_F(GdbStub, BusyPortIsExitTwo) {
+  start();  // the first stub holds a port
+  ServerOptions second;
+  second.port = port_;
+  std::string said;
+  second.log = [&](const std::string& line) { said = line; };
+  EXPECT_EQ(serve(*machine_, second), 2);
+  EXPECT_EQ(said, "gdb: cannot listen on 127.0.0.1:" + std::to_string(port_) + ": Address already in use");
+}
+
 TEST_F(GdbStub, ListensOn127001Only) {
   start();
   // Bound to 127.0.0.1 itself, not to every address: even another loopback
