@@ -458,7 +458,7 @@ struct Machine::Impl {
     const bool clean = !write || addr == Watchdog::kSwsr;
     if (config.skip_idle &&
         detector.begin(PollDetector::Access{at.pc, addr, 0, static_cast<std::uint8_t>(size), write}, count, clean)) {
-      on_repeated_pass(count);
+      on_repeated_pass(count, block_insns - at.index);
       count = executed + at.index;
     }
     const Picos t = time_at(count);
@@ -954,7 +954,7 @@ struct Machine::Impl {
 
   // The pass that just ended repeated the one before: prove the loop idle
   // by the CPU state, then account for passes without running them.
-  void on_repeated_pass(std::uint64_t count) {
+  void on_repeated_pass(std::uint64_t count, std::uint64_t rest) {
     if (proof_wait > 0) {
       --proof_wait;
       return;
@@ -976,7 +976,7 @@ struct Machine::Impl {
       return;
     }
     proof_fails = 0;
-    idle_pass(count);
+    idle_pass(count, rest);
   }
 
   // How the pass treats the watchdog.
@@ -1016,7 +1016,8 @@ struct Machine::Impl {
     return ev;
   }
 
-  void idle_pass(std::uint64_t count) {
+  // `rest`: instructions of the current block from the anchor read on.
+  void idle_pass(std::uint64_t count, std::uint64_t rest) {
     const std::uint64_t per_pass = detector.pass_instructions();
     if (per_pass == 0) return;
     const Picos t = time_at(count);
@@ -1036,13 +1037,14 @@ struct Machine::Impl {
     };
     // The last pass that may be skipped must begin before every bound.
     auto limit_for = [&](Picos ev) {
-      std::uint64_t limit = kNoCount;
-      if (run_instr_limit != kNoCount) limit = run_instr_limit - 1;
-      if (run_time_limit != kNever) limit = std::min(limit, count_at(run_time_limit) - 1);
+      // Bounds are checked at block starts: the rest of this block, from
+      // the anchor on, runs after the skip before the next check.
+      std::uint64_t hard = run_instr_limit;
+      if (run_time_limit != kNever) hard = std::min(hard, count_at(run_time_limit));
       const Picos wd_at = board.watchdog().expiry();
-      if (service == Service::None) {
-        if (wd_at != kNever) limit = std::min(limit, count_at(wd_at) - 1);
-      } else if (service == Service::Some && wd_at != kNever) {
+      if (service == Service::None && wd_at != kNever) hard = std::min(hard, count_at(wd_at));
+      std::uint64_t limit = hard == kNoCount ? kNoCount : hard > rest ? hard - rest : 0;
+      if (service == Service::Some && wd_at != kNever) {
         // Only the pass run after the skip services it: that must be in time.
         const std::uint64_t c = count_before(wd_at - 1);
         limit = std::min(limit, c > per_pass ? c - per_pass : 0);

@@ -277,6 +277,18 @@ TEST_F(LibTest, TimebaseAndDecrementerFollowVirtualTime) {
   EXPECT_GE(dec, 1000u - 102u);
 }
 
+// Code the guest writes itself is checked for such instructions too.
+TEST_F(LibTest, TimebaseReadInCodeWrittenAtRunTime) {
+  constexpr std::uint32_t kMftbR3 = 0x7C6C42E6;
+  constexpr std::uint32_t kMfdecR3 = 0x7C7602A6;
+  auto r = call("run_word", {kMftbR3});
+  ASSERT_TRUE(r.returned()) << r.stop.message;
+  EXPECT_NEAR(r.r3, m.now() / kUs, 1);
+  r = call("run_word", {kMfdecR3});  // the same place, other code
+  ASSERT_TRUE(r.returned()) << r.stop.message;
+  EXPECT_NEAR(0u - r.r3, m.now() / kUs, 1);  // counts down from 0 at reset
+}
+
 TEST_F(LibTest, ClockChangeScalesTimeFromTheStoreOn) {
   ASSERT_TRUE(call("set_clock", {9}).returned());  // MF 9: 40 MHz
   EXPECT_EQ(m.system_hz(), 40'000'000u);

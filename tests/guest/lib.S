@@ -202,6 +202,24 @@ trap:   tw 31, r0, r0
 jump:   mtctr r3
         bctr
 
+/* run_word(word): stores the word and a blr into RAM and calls them:
+   code the emulator first sees when it runs. */
+        .globl run_word
+run_word:
+        mflr r0
+        stwu r1, -16(r1)
+        stw r0, 20(r1)
+        LOAD32(r4, code_buffer)
+        stw r3, 0(r4)
+        LOAD32(r5, 0x4E800020)  /* blr */
+        stw r5, 4(r4)
+        mtctr r4
+        bctrl
+        lwz r0, 20(r1)
+        addi r1, r1, 16
+        mtlr r0
+        blr
+
 /* stack_write(): stores into its own frame, for the RAM write hook. */
         .globl stack_write, sw_store
 stack_write:
@@ -232,7 +250,24 @@ wait_noservice:
         b 1b
 spin:   b spin
 
+/* Programs that end in a fault, for the command's exit codes. */
+        .globl prog_bus_error, prog_width_fault, prog_immr_isb
+prog_bus_error:                 /* a write of 2 bytes at 0x00500000 */
+        LOAD32(r3, 0x500000)
+        sth r3, 0(r3)
+        b .
+prog_width_fault:               /* a byte read of the 16-bit SC1SR */
+        LOAD32(r3, SCI1 + 4)
+        lbz r4, 0(r3)
+        b .
+prog_immr_isb:                  /* IMMR with ISB 1 */
+        LOAD32(r3, 0xFFF00802)
+        mtspr 638, r3
+        b .
+
         .data
         .globl scratch
 scratch:
         .long 0, 0, 0, 0
+code_buffer:
+        .long 0, 0

@@ -1,0 +1,372 @@
+// The mpc555-emu command as a user runs it: refusals, exit codes, paced
+// console input, the trace, the VCD, the pseudo-terminal and the terminal.
+#include <pty.h>
+#include <sys/stat.h>
+#include <termios.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "guest.hpp"
+#include "process.hpp"
+
+namespace emutest {
+namespace {
+
+const std::string kLib = guest_path("guest-lib.elf");
+const std::string kConsole = guest_path("guest-console.elf");
+const std::string kFlash = guest_path("guest-flash.elf");
+
+std::string address(const std::string& symbol) {
+  static const auto image = guest_image("guest-lib.elf");
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(image->find(symbol)->addr));
+  return text;
+}
+
+std::string temp_file(const std::string& name, const std::string& content = "") {
+  const auto path = std::filesystem::temp_directory_path() / ("mpc555-emu-test-" + std::to_string(::getpid()) + "-" + name);
+  if (!content.empty()) std::ofstream(path) << content;
+  return path.string();
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// ---- refusals ----------------------------------------------------------------
+
+struct Refusal {
+  const char* name;
+  std::vector<std::string> args;
+  const char* says;
+};
+
+class RefusalTest : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(RefusalTest, OneClearLineAndExitCode2) {
+  const Result r = run_emu(GetParam().args);
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_EQ(line_count(r.err), 1u) << r.err;
+  EXPECT_NE(r.err.find(GetParam().says), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusalTest,
+    ::testing::Values(
+        Refusal{"no_image", {}, "image is required"},
+        Refusal{"unknown_option", {"--bogus", kLib}, "--bogus"},
+        Refusal{"missing_file", {"/nonexistent/none.elf"}, "/nonexistent/none.elf: "},
+        Refusal{"text_file", {temp_file("text.elf", "not an ELF file\n")}, "text.elf: "},
+        Refusal{"duration_without_unit", {"--max-time", "5", kLib}, "--max-time '5': needs a unit"},
+        Refusal{"unknown_unit", {"--max-time", "5min", kLib}, "unknown unit"},
+        Refusal{"fill_too_large", {"--fill", "300", kLib}, "--fill '300'"},
+        Refusal{"unaligned_pc", {"--pc", "0x3FA002", kLib}, "not a multiple of 4"},
+        Refusal{"watchdog_mode", {"--watchdog", "maybe", kLib}, "--watchdog"},
+        Refusal{"zero_oscillator", {"--osc", "0", kLib}, "--osc"},
+        Refusal{"trace_not_writable", {"--trace", "/nonexistent/trace.txt", kLib}, "/nonexistent/trace.txt"},
+        Refusal{"immr_moved", {"--pc", address("prog_immr_isb"), kLib}, "ISB 1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Command, HelpExplainsEveryOptionAndTheExitCodes) {
+  const Result r = run_emu({"--help"});
+  EXPECT_EQ(r.code, 0);
+  for (const char* option : {"--fill", "--pc", "--osc", "--watchdog", "--sypcr", "--trace", "--trace-format", "--vcd",
+                             "--max-time", "--max-instructions", "--pty", "--sci2", "--gdb", "--gdb-detach", "Ctrl-]"}) {
+    EXPECT_NE(r.out.find(option), std::string::npos) << option;
+  }
+  for (const char* code : {"0  the run ended normally", "2  bad usage", "3  bus error or width fault",
+                           "4  watchdog timeout", "5  a CPU exception"}) {
+    EXPECT_NE(r.out.find(code), std::string::npos) << code;
+  }
+}
+
+// ---- how runs end --------------------------------------------------------------
+
+struct Ending {
+  const char* name;
+  std::vector<std::string> args;
+  int code;
+  std::string pattern;  // regex on standard error
+};
+
+class EndingTest : public ::testing::TestWithParam<Ending> {};
+
+TEST_P(EndingTest, ExitCodeAndOneLineOnStandardError) {
+  const Result r = run_emu(GetParam().args, "", true);
+  EXPECT_EQ(r.code, GetParam().code) << r.err;
+  EXPECT_EQ(line_count(r.err), 1u) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex(GetParam().pattern))) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EndingTest,
+    ::testing::Values(
+        Ending{"time_bound", {"--max-time", "150ms", "--pc", address("wait_service"), kLib}, 0,
+               "^mpc555-emu: time limit reached at 0\\.150000 s \\(3000000 instructions"},
+        Ending{"instruction_bound", {"--max-instructions", "1000", "--pc", address("spin"), kLib}, 0,
+               "instruction limit reached at 0\\.000050 s \\(1000 instructions"},
+        Ending{"bus_error", {"--pc", address("prog_bus_error"), kLib}, 3,
+               "bus error: write of 2 bytes at 0x00500000 \\(pc 0x003FA[0-9A-F]{3}\\)"},
+        Ending{"width_fault", {"--pc", address("prog_width_fault"), kLib}, 3,
+               "width fault: read of 1 byte at 0x0030500C \\(pc 0x003FA[0-9A-F]{3}\\): SC1SR is a 16-bit register"},
+        Ending{"watchdog", {"--sypcr", "0x00100005", "--pc", address("wait_noservice"), kLib}, 4,
+               "watchdog timeout at pc 0x003FA[0-9A-F]{3} after 0\\.001638 s"},
+        Ending{"watchdog_reset", {"--watchdog", "reset", "--sypcr", "0x00100005", "--max-time", "10ms", "--pc",
+                                  address("wait_noservice"), kLib}, 0, "time limit reached"},
+        Ending{"illegal_instruction", {"--pc", address("illegal"), kLib}, 5,
+               "unserved CPU exception: illegal instruction 0x00000000 at pc " + address("illegal")},
+        Ending{"flash_image_from_its_reset_slot", {"--max-time", "5ms", kFlash}, 0, "time limit reached"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- console -------------------------------------------------------------------
+
+// Scripted input loses nothing: each byte reaches the firmware after it
+// took the one before; the run ends when input has ended and output drained.
+TEST(Console, PacedInputFromAPipe) {
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += static_cast<char>('a' + i % 26);
+  text += "\r\n";
+  const Result r = run_emu({kConsole}, text);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "hi\r\n" + text);
+  EXPECT_NE(r.err.find("input ended and output drained"), std::string::npos) << r.err;
+}
+
+TEST(Console, NoInputEndsAfterTheGreeting) {
+  const Result r = run_emu({kConsole});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "hi\r\n");
+}
+
+// ---- trace and VCD ---------------------------------------------------------------
+
+TEST(Trace, TableHasOneRowPerAccessWithTimePcAndRegister) {
+  const std::string path = temp_file("trace.txt");
+  const Result r = run_emu({"--trace", path, "--max-time", "3ms", kFlash});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::istringstream lines(read_file(path));
+  std::string line;
+  std::vector<std::vector<std::string>> rows;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream cols(line);
+    std::vector<std::string> row;
+    for (std::string c; cols >> c;) row.push_back(c);
+    rows.push_back(row);
+  }
+  // IMMR, BBCMCR, SCC1R0, SCC1R1, SC1DR: time_us pc rw addr width value name
+  ASSERT_EQ(rows.size(), 5u);
+  const char* names[] = {"IMMR", "BBCMCR", "SCC1R0", "SCC1R1", "SC1DR"};
+  const char* addrs[] = {"spr638", "spr560", "0x00305008", "0x0030500A", "0x0030500E"};
+  const char* values[] = {"0xFFF00800", "0x00000000", "0x00000041", "0x0000000C", "0x00000046"};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(rows[i].size(), 7u);
+    EXPECT_TRUE(std::regex_match(rows[i][0], std::regex("[0-9]+\\.[0-9]{6}")));
+    EXPECT_TRUE(std::regex_match(rows[i][1], std::regex("0x0001[0-9A-F]{4}")));
+    EXPECT_EQ(rows[i][2], "W");
+    EXPECT_EQ(rows[i][3], addrs[i]);
+    EXPECT_EQ(rows[i][4], i < 2 ? "4" : "2");
+    EXPECT_EQ(rows[i][5], values[i]);
+    EXPECT_EQ(rows[i][6], names[i]);
+  }
+  std::filesystem::remove(path);
+}
+
+TEST(Trace, JsonLinesWithSkippedPassesAndFaults) {
+  const std::string path = temp_file("trace.jsonl");
+  const Result r = run_emu({"--trace", path, "--sypcr", "0", "--pc", address("prog_bus_error"), kLib});
+  ASSERT_EQ(r.code, 3) << r.err;
+  const std::string trace = read_file(path);
+  EXPECT_NE(trace.find("\"addr\":\"0x00500000\",\"width\":2,\"value\":\"0x00000000\",\"reg\":\"\",\"status\":\"bus-error\"}"),
+            std::string::npos)
+      << trace;
+  std::filesystem::remove(path);
+  const std::string idle = temp_file("idle.jsonl");
+  ASSERT_EQ(run_emu({"--trace", idle, kConsole}, "x").code, 0);
+  const std::string t = read_file(idle);
+  std::istringstream lines(t);
+  std::size_t skips = 0;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.front() == '{' && line.back() == '}') << line;
+    skips += line.find("\"idle\":{\"passes\":") != std::string::npos;
+  }
+  EXPECT_GT(skips, 0u);
+  std::filesystem::remove(idle);
+}
+
+// A value-change dump decoded as a UART would: 8N1, LSB first, idle high.
+std::map<std::string, std::string> decode_vcd(const std::string& text, Picos bit) {
+  std::map<std::string, std::string> ids;  // identifier -> scope.name
+  std::map<std::string, std::vector<std::pair<Picos, bool>>> changes;
+  std::istringstream in(text);
+  std::string tok, scope;
+  Picos now = 0;
+  while (in >> tok) {
+    if (tok == "$scope") {
+      in >> tok >> scope;
+    } else if (tok == "$var") {
+      std::string type, width, id, name;
+      in >> type >> width >> id >> name;
+      ids[id] = scope + "." + name;
+    } else if (tok[0] == '#') {
+      now = std::stoull(tok.substr(1));
+    } else if ((tok[0] == '0' || tok[0] == '1') && tok.size() > 1) {
+      changes[tok.substr(1)].emplace_back(now, tok[0] == '1');
+    }
+  }
+  std::map<std::string, std::string> bytes;
+  for (const auto& [id, list] : changes) {
+    auto level = [&](Picos t) {
+      bool v = true;
+      for (const auto& [at, l] : list) {
+        if (at > t) break;
+        v = l;
+      }
+      return v;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (list[i].second) continue;  // a falling edge: a start bit
+      const Picos start = list[i].first;
+      std::uint8_t b = 0;
+      for (int n = 0; n < 8; ++n) b |= static_cast<std::uint8_t>(level(start + bit * (n + 1) + bit / 2)) << n;
+      EXPECT_TRUE(level(start + bit * 9 + bit / 2)) << "stop bit of " << ids[id];
+      out += static_cast<char>(b);
+      // Skip the edges inside this frame.
+      while (i + 1 < list.size() && list[i + 1].first < start + bit * 10) ++i;
+    }
+    bytes[ids[id]] = out;
+  }
+  return bytes;
+}
+
+TEST(Vcd, DecodesToTheBytesOnTheLines) {
+  const std::string path = temp_file("lines.vcd");
+  const Result r = run_emu({"--vcd", path, kConsole}, "Ok\x80");
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto lines = decode_vcd(read_file(path), 2080 * kCycle20MHz);
+  EXPECT_EQ(lines.at("sci1.txd"), "hi\r\nOk\x80");
+  EXPECT_EQ(lines.at("sci1.rxd"), "Ok\x80");
+  EXPECT_EQ(lines.at("sci2.txd"), "");  // SCI2 stays idle
+  std::filesystem::remove(path);
+}
+
+// ---- pseudo-terminal and terminal ---------------------------------------------------
+
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  int wait() {
+    int status = 0;
+    for (int i = 0; i < 200; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
+// Reads from `fd` until `want` has come or the time is up.
+std::string read_until(int fd, const std::string& want, int ms = 5000) {
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (got.find(want) == std::string::npos && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0) {
+      char buf[256];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+      if (n <= 0 && !(p.revents & POLLIN)) break;
+    }
+  }
+  return got;
+}
+
+TEST(Pty, PrintsItsPathWithMode0600AndCarriesTheConsole) {
+  int err[2];
+  ASSERT_EQ(::pipe(err), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(err[1], 2);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::execl(MPC555_EMU, MPC555_EMU, "--pty", "--max-time", "60s", kConsole.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(err[1]);
+  Child child(pid);
+  const std::string banner = read_until(err[0], "\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(banner, m, std::regex("SCI1 on (/dev/pts/[0-9]+)"))) << banner;
+  struct stat st {};
+  ASSERT_EQ(::stat(m[1].str().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const int tty = ::open(m[1].str().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(tty, 0);
+  EXPECT_EQ(read_until(tty, "hi\r\n"), "hi\r\n");
+  ASSERT_EQ(::write(tty, "pq", 2), 2);
+  EXPECT_EQ(read_until(tty, "pq"), "pq");
+  ::close(tty);
+  ::kill(child.pid(), SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_NE(read_until(err[0], "quit"), "");
+  ::close(err[0]);
+}
+
+// On a terminal the console is raw, Ctrl-] quits, and the terminal gets
+// its mode back.
+TEST(Terminal, RawWhileRunningCtrlBracketQuitsModeRestored) {
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl(MPC555_EMU, MPC555_EMU, kConsole.c_str(), nullptr);
+    ::_exit(127);
+  }
+  Child child(pid);
+  std::string out = read_until(master, "hi\r\n");
+  ASSERT_NE(out.find("hi\r\n"), std::string::npos) << out;
+  termios raw{};
+  ASSERT_EQ(::tcgetattr(master, &raw), 0);
+  EXPECT_EQ(raw.c_lflag & (ICANON | ECHO | ISIG), 0u) << "not raw while running";
+  ASSERT_EQ(::write(master, "\x03z", 2), 2);  // Ctrl-C goes to the firmware as a byte
+  out = read_until(master, "z");
+  EXPECT_NE(out.find("\x03z"), std::string::npos) << out;
+  ASSERT_EQ(::write(master, "\x1d", 1), 1);
+  const std::string rest = read_until(master, "quit");
+  EXPECT_NE(rest.find("mpc555-emu: quit"), std::string::npos) << rest;
+  EXPECT_EQ(child.wait(), 0);
+  termios after{};
+  if (::tcgetattr(master, &after) == 0) {
+    EXPECT_NE(after.c_lflag & ICANON, 0u) << "terminal left raw";
+  }
+  ::close(master);
+}
+
+}  // namespace
+}  // namespace emutest
