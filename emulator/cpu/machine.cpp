@@ -243,6 +243,7 @@ struct Machine::Impl {
   }
 
   ~Impl() {
+    uc.reset();  // before the buffers it maps and the state its hooks use
     ::close(wake_read);
     ::close(wake_write);
   }

@@ -49,6 +49,8 @@ struct Refusal {
   std::vector<std::string> args;
   const char* says;
 };
+// Failure messages name the case instead of dumping its bytes.
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
 
 class RefusalTest : public ::testing::TestWithParam<Refusal> {};
 
@@ -98,6 +100,8 @@ struct Ending {
   int code;
   std::string pattern;  // regex on standard error
 };
+// Failure messages name the case instead of dumping its bytes.
+void PrintTo(const Ending& c, std::ostream* os) { *os << c.name; }
 
 class EndingTest : public ::testing::TestWithParam<Ending> {};
 

@@ -64,6 +64,8 @@ struct BoundCase {
   const char* name;
   std::uint64_t instructions;
 };
+// Failure messages name the case instead of dumping its bytes.
+void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
 
 class BoundTest : public LibTest, public ::testing::WithParamInterface<BoundCase> {};
 
@@ -159,6 +161,8 @@ struct FaultCase {
   const char* message;  // printf format with the pc
   const char* pc_symbol;
 };
+// Failure messages name the case instead of dumping its bytes.
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class FaultTest : public LibTest, public ::testing::WithParamInterface<FaultCase> {};
 

@@ -69,6 +69,8 @@ struct Scenario {
   // Sets the machine up and runs it.
   mpc555::StopInfo (*run)(Machine&);
 };
+// Failure messages name the case instead of dumping its bytes.
+void PrintTo(const Scenario& c, std::ostream* os) { *os << c.name; }
 
 Outcome play(const Scenario& s, bool skip) {
   MachineConfig config;

@@ -41,6 +41,8 @@ struct FlagCase {
   const char* name;
   std::vector<Step> steps;
 };
+// Failure messages name the case instead of dumping its bytes.
+void PrintTo(const FlagCase& c, std::ostream* os) { *os << c.name; }
 
 class FlagTest : public LibTest, public ::testing::WithParamInterface<FlagCase> {};
 
@@ -119,6 +121,8 @@ struct RateCase {
   std::uint32_t mf;       // PLPRCR MF written by the guest
   std::uint32_t divisor;  // SCxBR
 };
+// Failure messages name the case instead of dumping its bytes.
+void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
 
 class BitRateTest : public ::testing::TestWithParam<RateCase> {};
 

@@ -28,6 +28,8 @@ struct ServiceCase {
   std::vector<std::uint16_t> writes;
   bool reloads;
 };
+// Failure messages name the case instead of dumping its bytes.
+void PrintTo(const ServiceCase& c, std::ostream* os) { *os << c.name; }
 
 class ServiceTest : public WatchdogTest, public ::testing::WithParamInterface<ServiceCase> {};
 
