@@ -277,6 +277,10 @@ void campaigns(Report& report, const Options& o) {
                    "write guard (serial globals, stack), stops, invariants and a reference model after every call" +
                        std::string(r.reproducers.empty() ? "" : "; reproducers in " + repro.string()));
     for (const auto& v : r.first_violations) report.note("console violation: " + v);
+    if (r.violations > r.reproducers.size())
+      report.note(std::to_string(r.violations - r.reproducers.size()) +
+                  " failing console cases have no reproducer file (the first " +
+                  std::to_string(r.reproducers.size()) + " are kept)");
     std::string depths;
     for (const auto& [k, d] : r.stack_per_kind) depths += (depths.empty() ? "" : ", ") + k + " " + std::to_string(d);
     report.note("deepest stack below the caller in the console campaign: " + depths);

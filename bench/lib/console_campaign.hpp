@@ -110,7 +110,7 @@ struct CampaignResult {
 // it is not empty.
 CampaignResult run_console_campaign(const std::string& image_path, std::uint64_t count, unsigned threads,
                                     std::uint64_t seed, const std::filesystem::path& reproducer_dir,
-                                    std::size_t max_reproducers = 50);
+                                    std::size_t max_reproducers = 1000);
 
 // The greeting text as it appears on the line for each pass.
 const std::vector<std::uint8_t>& greeting_bytes();
