@@ -362,7 +362,7 @@ void campaigns(Report& report, const Options& o) {
     const ServiceGaps gaps = measure_service_gaps(image, 3);
     const WatchdogResult w = run_watchdog_campaign_parallel(image, *count, o.idle_seconds, o.greetings, o.threads);
     // The same without idle skipping, shorter: skipping must not change the outcome.
-    const WatchdogResult slow = run_watchdog_campaign(image, *count, 0.5, 50, false);
+    const WatchdogResult slow = run_watchdog_campaign(image, *count, 2.0, 100, false);
     report.at_most("campaigns.watchdog_timeouts", static_cast<double>(w.timeouts + slow.timeouts), 0, "",
                    "hello-ram, SYPCR " + [&] {
                      char t[16];

@@ -119,7 +119,7 @@ WatchdogResult run_watchdog_campaign(std::shared_ptr<const Image> image, std::ui
   // Idle: no input at all, the firmware waits for a key.
   if (idle_seconds > 0) {
     const Picos start = m.now();
-    m.set_idle_handler([](Machine&, Picos) { return true; });
+    m.set_idle_handler(nullptr);  // nothing will come: skip straight on to the bound
     const Picos span = static_cast<Picos>(idle_seconds * static_cast<double>(kPicosPerSecond));
     if (!record(m.run(RunLimits{start + span, {}}), "idle")) return finish();
     r.idle_seconds = static_cast<double>(m.now() - start) / static_cast<double>(kPicosPerSecond);
