@@ -85,13 +85,25 @@ bool Console::finished() {
   return true;
 }
 
+bool Console::input_taken() const {
+  for (const State& s : lines_) {
+    const unsigned ch = s.line.channel;
+    if (s.line.in_fd >= 0 && (machine_.rx_queued(ch) || (machine_.board().sci(ch).status() & Sci::kRdrf))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool Console::on_idle(Machine& machine, Picos next_event) {
   pump();
   if (quit_) return false;
+  // Once no input can come, the run ends when all output is out, and the
+  // firmware has taken the input unless nothing can make it do so now.
+  if (!has_live_input() && (next_event == kNever || input_taken())) return !finished();
   if (next_event != kNever) return true;  // something is due: no waiting
-  // Nothing will change by itself: end once no input can come and all
-  // output is out, else wait for input, a stop request or the slice end.
-  if (!has_live_input()) return !finished();
+  // Nothing will change by itself: wait for input, a stop request or the
+  // end of the slice.
   std::vector<pollfd> fds;
   for (const State& s : lines_) {
     if (!s.eof) fds.push_back(pollfd{s.line.in_fd, POLLIN, 0});

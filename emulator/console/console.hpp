@@ -55,6 +55,7 @@ class Console {
   void drain_output(State& s);
   void read_input(State& s);
   bool has_live_input() const;
+  bool input_taken() const;
 
   Machine& machine_;
   std::vector<State> lines_;

@@ -405,7 +405,7 @@ struct Machine::Impl {
       // exact-stop hook placed for it lies in the block.
       pending = 0;
       halt_now(Halt::Deadline);
-    } else if (size == 4 && addr == prev_block && word_at(addr) == kBranchToSelf) {
+    } else if (size == 4 && addr == prev_block && config.skip_idle && word_at(addr) == kBranchToSelf) {
       pending = 0;
       halt_now(Halt::SelfLoop);
     }
@@ -457,10 +457,13 @@ struct Machine::Impl {
       return;
     }
     const bool clean = !write || addr == Watchdog::kSwsr;
-    if (config.skip_idle &&
-        detector.begin(PollDetector::Access{at.pc, addr, 0, static_cast<std::uint8_t>(size), write}, count, clean)) {
-      on_repeated_pass(count, block_insns - at.index);
-      count = executed + at.index;
+    if (detector.begin(PollDetector::Access{at.pc, addr, 0, static_cast<std::uint8_t>(size), write}, count, clean)) {
+      if (config.skip_idle) {
+        on_repeated_pass(count, block_insns - at.index);
+        count = executed + at.index;
+      } else {
+        poll_without_skipping(count);
+      }
     }
     const Picos t = time_at(count);
     callback_count = count;
@@ -1058,22 +1061,7 @@ struct Machine::Impl {
     std::uint64_t limit = limit_for(ev);
     if (idle_handler) {
       const auto t0 = std::chrono::steady_clock::now();
-      callback_count = count;
-      in_callback = true;
-      bool keep;
-      try {
-        keep = idle_handler(self, ev);
-      } catch (...) {
-        in_callback = false;
-        throw;
-      }
-      in_callback = false;
-      if (!keep) {
-        stop_with(StopReason::Quit, reg(UC_PPC_REG_PC), 0, "run ended by the idle handler");
-        stopping = false;  // the status read still completes
-        return;
-      }
-      if (stop_requested.load(std::memory_order_relaxed)) return;
+      if (!call_idle_handler(count, ev) || stop_requested.load(std::memory_order_relaxed)) return;
       const Picos ev_after = next_event();
       limit = limit_for(ev_after);
       if (ev == kNever && ev_after == kNever) {
@@ -1104,6 +1092,30 @@ struct Machine::Impl {
     skip_passes(count, passes, per_pass);
     if (wd_after) board.watchdog().restore(*wd_after);
     stop_at = compute_stop_at();
+  }
+
+  // False when the handler ended the run.
+  bool call_idle_handler(std::uint64_t count, Picos next_event) {
+    callback_count = count;
+    in_callback = true;
+    struct Leave {
+      bool& flag;
+      ~Leave() { flag = false; }
+    } leave{in_callback};
+    if (idle_handler(self, next_event)) return true;
+    stop_with(StopReason::Quit, reg(UC_PPC_REG_PC), 0, "run ended by the idle handler");
+    stopping = false;  // the status read still completes
+    return false;
+  }
+
+  // Without skipping the handler still gets to move host I/O, now and
+  // then, told that something is due at once so that it does not block.
+  void poll_without_skipping(std::uint64_t count) {
+    constexpr Picos kEvery = 100 * kPicosPerSecond / 1'000'000;
+    const Picos t = time_at(count);
+    if (!idle_handler || (t < last_poll + kEvery && t >= last_poll)) return;
+    last_poll = t;
+    call_idle_handler(count, t);
   }
 
   void skip_passes(std::uint64_t count, std::uint64_t passes, std::uint64_t per_pass) {
@@ -1438,6 +1450,7 @@ struct Machine::Impl {
   CpuState probe;
   unsigned proof_wait = 0;
   unsigned proof_fails = 0;
+  Picos last_poll = 0;
   std::uint64_t skipped = 0;
   IdleHandler idle_handler;
   SkipObserver skip_observer;

@@ -165,6 +165,9 @@ class Machine {
   // reset or restore the machine. While nothing is due, virtual time moves on
   // by the real time the handler blocked. Without a handler, an idle loop
   // with nothing due and no bound ends the run with StopReason::Quit.
+  // With skip_idle off nothing is skipped; the handler is still called in
+  // repeating poll loops now and then, with next_event = now(): it should
+  // move host I/O and return without blocking.
   using IdleHandler = std::function<bool(Machine&, Picos next_event)>;
   void set_idle_handler(IdleHandler handler);
 
