@@ -67,8 +67,9 @@ enum class WatchKind : std::uint8_t { Write, Read, Access };
 // Passes of a proven-idle poll loop that the machine accounted for in time
 // and instruction count without executing them (MachineConfig::skip_idle).
 // Each skipped pass made exactly the accesses of `pass`, shifted in time by
-// a whole number of `pass_time`; the models saw none of them, so watchdog
-// services inside skipped passes are not in Watchdog::services().
+// a whole number of `pass_time`. The models saw none of them; a watchdog
+// service pair the pass makes is carried over to the watchdog (its count
+// and Watchdog::services()) as if every pass had run.
 struct IdleSkip {
   Picos start;                      // time of the first skipped pass's first access
   Picos pass_time;                  // duration of one pass
@@ -176,8 +177,8 @@ class Machine {
   using RamWriteHook = std::function<void(std::uint32_t pc, std::uint32_t addr, unsigned size)>;
   void set_ram_write_hook(RamWriteHook hook);
 
-  // Readable once request_stop() has been called, until the next run
-  // starts: a blocking idle handler polls it beside its own input.
+  // Readable from request_stop() until the run it stops has returned: a
+  // blocking idle handler polls it beside its own input.
   int wake_fd() const;
 
   // Skipped idle passes, as they happen (for the trace).
