@@ -54,8 +54,16 @@ void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
 
 class RefusalTest : public ::testing::TestWithParam<Refusal> {};
 
+constexpr const char* kTextFile = "@text-file";  // stands for a text file made for the case
+
 TEST_P(RefusalTest, OneClearLineAndExitCode2) {
-  const Result r = run_emu(GetParam().args);
+  std::vector<std::string> args = GetParam().args;
+  std::string made;
+  for (auto& a : args) {
+    if (a == kTextFile) a = made = temp_file("text.elf", "not an ELF file\n");
+  }
+  const Result r = run_emu(args);
+  if (!made.empty()) std::filesystem::remove(made);
   EXPECT_EQ(r.code, 2) << r.err;
   EXPECT_EQ(line_count(r.err), 1u) << r.err;
   EXPECT_NE(r.err.find(GetParam().says), std::string::npos) << r.err;
@@ -68,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"no_image", {}, "image is required"},
         Refusal{"unknown_option", {"--bogus", kLib}, "--bogus"},
         Refusal{"missing_file", {"/nonexistent/none.elf"}, "/nonexistent/none.elf: "},
-        Refusal{"text_file", {temp_file("text.elf", "not an ELF file\n")}, "text.elf: "},
+        Refusal{"text_file", {kTextFile}, "text.elf: "},
         Refusal{"duration_without_unit", {"--max-time", "5", kLib}, "--max-time '5': needs a unit"},
         Refusal{"unknown_unit", {"--max-time", "5min", kLib}, "unknown unit"},
         Refusal{"fill_too_large", {"--fill", "300", kLib}, "--fill '300'"},
