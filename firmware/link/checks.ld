@@ -5,6 +5,7 @@ ASSERT(__DATA_END - __DATA_RAM == SIZEOF(.data) + SIZEOF(.sdata), "data load ima
 ASSERT(__DATA_ROM >= ADDR(.sdata2) + SIZEOF(.sdata2), "data load image overlaps the code")
 ASSERT(__DATA_RAM % 8 == 0 && __BSS_START % 8 == 0 && __BSS_END % 8 == 0, "data regions must be 8-byte aligned")
 ASSERT(__SP_INIT % 8 == 0 && __SP_END % 8 == 0, "the EABI stack must be 8-byte aligned")
+ASSERT(__SP_INIT % 0x10000 == 0, "the start-up loads __SP_INIT with a lone lis")
 ASSERT(__SP_INIT - __SP_END == 512, "the stack must be 512 bytes")
 ASSERT(__HEAP_START <= __HEAP_END, "data overlap the stack")
 ASSERT(ADDR(.sdata) >= _SDA_BASE_ - 0x8000 && ADDR(.sbss) + SIZEOF(.sbss) <= _SDA_BASE_ + 0x8000,

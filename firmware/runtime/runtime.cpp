@@ -1,8 +1,10 @@
 // Runtime start-up and the standard-library routines the firmware needs.
 // Built with -fno-builtin and -fno-tree-loop-distribute-patterns, so the
-// copy and fill loops cannot be turned back into calls to themselves, and
-// with -fno-optimize-sibling-calls, so main runs in a frame of its own
-// below the start-up's initial frame.
+// copy and fill loops cannot be turned back into calls to themselves; with
+// -fno-optimize-sibling-calls, so main runs in a frame of its own below the
+// start-up's initial frame; and with -fno-branch-count-reg: a count
+// register loop takes two instructions more than a compare-and-branch one,
+// and the blocks here are a few hundred bytes at most.
 #include "libc.hpp"
 #include "types.hpp"
 

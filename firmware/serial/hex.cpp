@@ -40,7 +40,7 @@ UNS8 GetAddr() {
   // The line's terminating 0 is no digit, so the scan stays in the buffer
   // as long as Rcount does not pass it. A ninth digit is left for the next
   // call.
-  UNS16 i = Rcount;
+  unsigned i = Rcount;
   UNS32 value = 0;
   unsigned left = 8;
   while (hexvalue(inbuf[i])) {
@@ -49,12 +49,12 @@ UNS8 GetAddr() {
       break;
     }
   }
-  if (left == 8) {
-    return 1;
+  const bool none = left == 8;  // no digit at Rcount: nothing changes
+  if (!none) {
+    Rcount = static_cast<UNS16>(i);
+    Addr = value;
   }
-  Rcount = i;
-  Addr = value;
-  return 0;
+  return none;
 }
 
 }  // namespace serial

@@ -56,17 +56,16 @@ UNS8 GetString() {
 }
 
 int getn(UNS8 num) {
-  // Callers must not ask for more than a line holds; clamp rather than
-  // write past the buffer when one does.
-  const unsigned count = num > kLineMax ? kLineMax : num;
+  // Callers must not ask for more than a line holds; stop there rather
+  // than write past the buffer when one does.
   unsigned i = 0;
-  while (i < count) {
+  while (i < num && i < kLineMax) {
     GetSByte();
     inbuf[i++] = SByte;
   }
   inbuf[i] = 0;
   Wcount = i;
-  return count;
+  return i;
 }
 
 }  // namespace serial
