@@ -130,6 +130,12 @@ int StopInfo::exit_code() const {
   }
 }
 
+// The frame call() set up last, and the stack pointer it was made below.
+struct CallFrame {
+  std::uint32_t base;
+  std::uint32_t frame;
+};
+
 class Machine::Snapshot {
  public:
   UcContext cpu;
@@ -145,6 +151,7 @@ class Machine::Snapshot {
   std::uint32_t dec_value;
   std::uint64_t dec_ticks;
   std::uint64_t skipped;
+  std::optional<CallFrame> call_frame;
 };
 
 struct Machine::Impl {
@@ -316,6 +323,7 @@ struct Machine::Impl {
     count_base = 0;
     hz = board.clock().system_hz();
     skipped = 0;
+    call_frame.reset();
     tb_offset = 0;
     dec_value = 0;
     dec_ticks = 0;
@@ -1332,6 +1340,7 @@ struct Machine::Impl {
     s->dec_value = dec_value;
     s->dec_ticks = dec_ticks;
     s->skipped = skipped;
+    s->call_frame = call_frame;
     return s;
   }
 
@@ -1367,6 +1376,7 @@ struct Machine::Impl {
     dec_value = s.dec_value;
     dec_ticks = s.dec_ticks;
     skipped = s.skipped;
+    call_frame = s.call_frame;
     detector.reset();
     saved_state.count = kNoCount;
   }
@@ -1384,6 +1394,7 @@ struct Machine::Impl {
   std::map<std::string, std::uint32_t, std::less<>> symbols;
   std::uint32_t start_pc = 0;
   std::uint32_t reset_msr = 0;
+  std::optional<CallFrame> call_frame;
 
   // Instruction accounting: `executed` counts instructions before the
   // current block, `pending` those of the current block that count when
@@ -1632,8 +1643,9 @@ CallResult Machine::call(std::string_view function, std::initializer_list<std::u
   Impl& m = *impl_;
   unsigned r = 3;
   for (std::uint32_t a : args) set_gpr(r++, a);
-  // A fresh frame below the current one if r1 lies in the stack, else at
-  // the top of the stack; its back chain ends the chain.
+  // The frame goes below r1 if r1 lies in the stack, else at its top; its
+  // back chain ends the chain. A call made while r1 is still the frame of
+  // the call before reuses that frame, so calls in a row do not sink.
   const auto sym = [&](const char* name, std::uint32_t fallback) {
     auto it = m.symbols.find(name);
     return it != m.symbols.end() ? it->second : fallback;
@@ -1641,8 +1653,11 @@ CallResult Machine::call(std::string_view function, std::initializer_list<std::u
   const std::uint32_t sp_init = sym("__SP_INIT", kSramEnd);
   const std::uint32_t sp_end = sym("__SP_END", kSramBase);
   const std::uint32_t sp = gpr(1);
-  std::uint32_t frame = (sp > sp_end && sp <= sp_init ? sp : sp_init) - 16;
-  frame &= ~15u;
+  const std::uint32_t base = m.call_frame && m.call_frame->frame == sp ? m.call_frame->base
+                             : sp > sp_end && sp <= sp_init             ? sp
+                                                                         : sp_init;
+  const std::uint32_t frame = (base - 16) & ~15u;
+  m.call_frame = CallFrame{base, frame};
   write32(frame, 0);
   set_gpr(1, frame);
   if (auto it = m.symbols.find("_SDA2_BASE_"); it != m.symbols.end()) set_gpr(2, it->second);

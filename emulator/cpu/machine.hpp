@@ -137,9 +137,18 @@ class Machine {
   std::uint32_t addr_of(std::string_view symbol) const;  // throws std::out_of_range naming it
 
   // Calls a function of the image by name (C++ names demangled, e.g.
-  // "serial::GetAddr"): r3.. = args, r1 a fresh frame in the image's stack,
-  // r2/r13 = _SDA2_BASE_/_SDA_BASE_, lr = a trap address. Runs until the
-  // function returns, another stop, or `budget` instructions.
+  // "serial::GetAddr"): r3.. = args, r2/r13 = _SDA2_BASE_/_SDA_BASE_,
+  // lr = a trap address. Runs until the function returns, another stop, or
+  // `budget` instructions.
+  // The callee gets a 16-byte frame (back chain 0, then its LR save word)
+  // just below r1 when r1 lies in the image's stack (__SP_END, __SP_INIT],
+  // else just below __SP_INIT; nothing at or above that r1 is written, so
+  // a call from a snapshot at main leaves main's frame and the initial one
+  // intact. A function that returns leaves r1 at that frame. A call made
+  // while r1 still is the frame of the call before (calls in a row, with or
+  // without a restore of a snapshot taken between them) reuses that frame
+  // instead of opening one below it, so any number of calls in a row stay
+  // at one depth. Snapshots carry this; reset() forgets it.
   CallResult call(std::string_view function, std::initializer_list<std::uint32_t> args = {},
                   std::uint64_t budget = 50'000'000);
 

@@ -1,6 +1,7 @@
 // The CPU layer on its own: register accesses placed on their instruction
 // and time, exact bounds, faults and exceptions with their pc, the served
 // SPRs and timebase, breakpoints, watchpoints, snapshots and calls.
+#include <algorithm>
 #include <cstdio>
 
 #include "guest.hpp"
@@ -327,6 +328,35 @@ TEST_F(LibTest, ManyCallsFromOneSnapshot) {
   for (std::uint32_t i = 0; i < 2000; ++i) {
     m.restore(*snap);
     ASSERT_EQ(value("count_loop", {i % 50 + 1}), i % 50 + 1);
+  }
+}
+
+// Calls in a row, some from a snapshot taken between them, keep one frame:
+// they neither sink below __SP_END nor, started from r1 in the stack as at
+// main, write at or above that r1.
+TEST_F(LibTest, CallsInARowStayInOneFrame) {
+  const std::uint32_t sp_end = sym("__SP_END");
+  for (const std::uint32_t sp : {0u, 0x3FFFC0u}) {  // outside the stack; main's frame
+    SCOPED_TRACE(sp);
+    m.reset();
+    m.set_gpr(1, sp);
+    const std::uint32_t top = sp ? sp : sym("__SP_INIT");
+    std::uint32_t low = ~0u, high = 0;
+    m.set_ram_write_hook([&](std::uint32_t, std::uint32_t addr, unsigned size) {
+      low = std::min(low, addr);
+      high = std::max(high, addr + size);
+    });
+    ASSERT_TRUE(call("stack_write").returned());
+    const std::uint32_t frame = m.gpr(1);
+    const auto snap = m.snapshot();
+    for (int i = 0; i < 100; ++i) {
+      if (i % 10 == 0) m.restore(*snap);
+      ASSERT_TRUE(call("stack_write").returned()) << i;
+      ASSERT_EQ(m.gpr(1), frame) << "call " << i;
+    }
+    m.set_ram_write_hook(nullptr);
+    EXPECT_GE(low, sp_end);
+    EXPECT_LE(high, top);
   }
 }
 
