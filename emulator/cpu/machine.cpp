@@ -1073,11 +1073,18 @@ struct Machine::Impl {
       const Picos ev_after = next_event();
       limit = limit_for(ev_after);
       if (ev == kNever && ev_after == kNever) {
-        // Nothing was due: virtual time moves on with the real time waited.
-        const auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0);
-        limit = std::min(limit, count_before(t + static_cast<Picos>(waited.count()) * 1000));
+        if (idle_mode == IdleMode::Blocking) {
+          // Nothing was due: virtual time moves on with the real time waited.
+          const auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0);
+          limit = std::min(limit, count_before(t + static_cast<Picos>(waited.count()) * 1000));
+        } else if (unbounded()) {
+          stop_with(StopReason::Quit, reg(UC_PPC_REG_PC), 0,
+                    "idle for ever: the firmware waits for an event that nothing will cause");
+          stopping = false;
+          return;
+        }
       }
-    } else if (ev == kNever && run_instr_limit == kNoCount && run_time_limit == kNever) {
+    } else if (ev == kNever && unbounded()) {
       stop_with(StopReason::Quit, reg(UC_PPC_REG_PC), 0,
                 "idle for ever: the firmware waits for an event that nothing will cause");
       stopping = false;
@@ -1286,6 +1293,8 @@ struct Machine::Impl {
     reset_core();
   }
 
+  bool unbounded() const { return run_instr_limit == kNoCount && run_time_limit == kNever; }
+
   // `b .`: the core can only wait for a deadline or outside input.
   std::optional<StopInfo> idle_self_loop() {
     const std::uint64_t count = executed;
@@ -1297,11 +1306,12 @@ struct Machine::Impl {
       if (!idle_handler(self, ev)) return StopInfo{StopReason::Quit, block_start, 0, "run ended by the idle handler"};
       if (stop_requested.load()) return std::nullopt;
       ev = board.bus().next_event();
-      if (ev == kNever) {
+      if (ev == kNever && idle_mode == IdleMode::Blocking) {
         const auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0);
         limit = std::min(limit, count_before(time_at(count) + static_cast<Picos>(waited.count()) * 1000));
       }
-    } else if (ev == kNever && run_instr_limit == kNoCount && run_time_limit == kNever) {
+    }
+    if ((!idle_handler || idle_mode == IdleMode::NonBlocking) && ev == kNever && unbounded()) {
       return StopInfo{StopReason::Quit, block_start, 0,
                       "idle for ever: branch to self at " + hex32(block_start) + " with nothing due"};
     }
@@ -1464,6 +1474,7 @@ struct Machine::Impl {
   Picos last_poll = 0;
   std::uint64_t skipped = 0;
   IdleHandler idle_handler;
+  IdleMode idle_mode = IdleMode::Blocking;
   SkipObserver skip_observer;
   std::vector<BusEvent> skip_events;
   NoticeHandler notice_handler;
@@ -1693,7 +1704,10 @@ bool Machine::tx_idle(unsigned channel) const {
 
 void Machine::set_rx_paced(unsigned channel, bool paced) { impl_->board.sci(channel).set_rx_paced(paced); }
 
-void Machine::set_idle_handler(IdleHandler handler) { impl_->idle_handler = std::move(handler); }
+void Machine::set_idle_handler(IdleHandler handler, IdleMode mode) {
+  impl_->idle_handler = std::move(handler);
+  impl_->idle_mode = mode;
+}
 
 void Machine::set_ram_write_hook(RamWriteHook hook) {
   Impl& m = *impl_;

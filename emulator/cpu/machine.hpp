@@ -172,14 +172,24 @@ class Machine {
   // The handler may block on host input and queue bytes; it returns false to
   // end the run with StopReason::Quit. It runs inside the run: it may queue
   // and take bytes, read state and request a stop, but must not run, step,
-  // reset or restore the machine. While nothing is due, virtual time moves on
-  // by the real time the handler blocked. Without a handler, an idle loop
-  // with nothing due and no bound ends the run with StopReason::Quit.
+  // reset or restore the machine.
+  // When it returns true and still nothing is due, time skips only so far:
+  //  - IdleMode::Blocking (a console waiting for a key): virtual time moves
+  //    on by the real time the handler blocked, no more. A handler that
+  //    returns at once thus gets time to move only by the passes that run
+  //    until it is called again: the wait stops being skipped.
+  //  - IdleMode::NonBlocking (a handler that only looks at state or moves
+  //    host I/O without waiting): time skips on to the next bound, as with
+  //    no handler, and with no bound the run ends with StopReason::Quit.
+  // Input the handler queued is an event, so skipping stops there in both
+  // modes. Without a handler, an idle loop with nothing due and no bound
+  // ends the run with StopReason::Quit.
   // With skip_idle off nothing is skipped; the handler is still called in
   // repeating poll loops now and then, with next_event = now(): it should
   // move host I/O and return without blocking.
   using IdleHandler = std::function<bool(Machine&, Picos next_event)>;
-  void set_idle_handler(IdleHandler handler);
+  enum class IdleMode : std::uint8_t { Blocking, NonBlocking };
+  void set_idle_handler(IdleHandler handler, IdleMode mode = IdleMode::Blocking);
 
   // Observes every store to SRAM (pc, address, size), for write guards and
   // the stack high-water mark. Costs speed while set.

@@ -183,6 +183,31 @@ TEST(IdleSkip, WaitWithNothingDueEndsTheRun) {
   EXPECT_EQ(m.run().reason, StopReason::Quit);
 }
 
+// A handler that does not block lets time skip on to the bound, in a poll
+// loop and in a branch to self alike; with no bound the wait is for ever.
+TEST(IdleSkip, NonBlockingHandlerSkipsToTheBound) {
+  MachineConfig config;
+  config.sypcr_at_reset = 0;  // watchdog off: nothing is ever due
+  Machine m(guest_image("guest-lib.elf"), config);
+  unsigned calls = 0;
+  // Ends the run after many calls, so a wait that is not skipped shows
+  // as a Quit instead of a test that runs for ever.
+  m.set_idle_handler([&](Machine&, Picos) { return ++calls < 1000; }, Machine::IdleMode::NonBlocking);
+  for (const char* loop : {"wait_service", "spin"}) {
+    SCOPED_TRACE(loop);
+    m.reset();
+    calls = 0;
+    m.set_pc(m.addr_of(loop));
+    const auto stop = m.run(RunLimits{2'000 * kMs, std::nullopt});
+    EXPECT_EQ(stop.reason, StopReason::TimeLimit) << stop.message;
+    EXPECT_EQ(m.now(), 2'000 * kMs);
+    EXPECT_LE(calls, 3u);
+    calls = 0;
+    EXPECT_EQ(m.run().reason, StopReason::Quit);
+    EXPECT_LE(calls, 3u);
+  }
+}
+
 // The idle handler sees what is due; input it queues ends the wait.
 TEST(IdleSkip, IdleHandlerQueuesInput) {
   MachineConfig config;
