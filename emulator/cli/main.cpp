@@ -1,5 +1,6 @@
 // mpc555-emu: runs a firmware image on the emulated MPC555 board with SCI1
 // as the console.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -44,13 +45,19 @@ Virtual time: one instruction per system clock (oscillator x (MF + 1), 20 MHz
 from reset at 4 MHz). Durations take a unit: s, ms, us or ns.)";
 
 // Signals end the run as the quit key would; a handler can only reach the
-// machine through a global.
+// machine through a global. The self-pipe also reaches the debugger stub,
+// which may be waiting for packets with the machine halted.
 std::atomic<Machine*> g_machine{nullptr};
 volatile sig_atomic_t g_signalled = 0;
+int g_quit_write = -1;
 
 void on_signal(int) {
   g_signalled = 1;
   if (Machine* m = g_machine.load()) m->request_stop();
+  if (g_quit_write >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] const auto n = ::write(g_quit_write, &byte, 1);
+  }
 }
 
 struct Options {
@@ -116,7 +123,8 @@ int run(int argc, char** argv) {
   app.add_flag("--sci2", o.sci2, "put SCI2 on a pseudo-terminal of its own (default: SCI2 only in the trace)");
   app.add_flag("--no-idle-skip", o.no_skip, "run every pass of idle poll loops instead of skipping them");
   app.add_option("--gdb", o.gdb_port, "serve the GDB remote protocol on 127.0.0.1:PORT, halted until a "
-                                      "debugger attaches")->type_name("PORT");
+                                      "debugger attaches; the end of standard input does not end such a run")
+      ->type_name("PORT");
   app.add_option("--gdb-detach", o.gdb_detach, "when the debugger detaches: keep running or end the run")
       ->check(CLI::IsMember({"run", "quit"}))
       ->type_name("MODE");
@@ -207,6 +215,12 @@ int run(int argc, char** argv) {
   }
   machine->set_idle_handler([&console](Machine& m, Picos next) { return console.on_idle(m, next); });
 
+  int quit_pipe[2] = {-1, -1};
+  if (gdb_port && ::pipe2(quit_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::fprintf(stderr, "mpc555-emu: error: cannot create a pipe for signals\n");
+    return 1;
+  }
+  g_quit_write = quit_pipe[1];
   g_machine.store(machine.get());
   struct sigaction sa {};
   sa.sa_handler = on_signal;
@@ -223,9 +237,16 @@ int run(int argc, char** argv) {
     server.log = server.announce;
     std::optional<StopInfo> last;
     server.finished = [&](const StopInfo& stop) { last = stop; };
+    server.pump = [&] { console.pump(); };
+    server.quit_fd = quit_pipe[0];
+    console.set_hold_when_input_ends(true);  // the debugger ends the session, not empty input
     const int rc = gdb::serve(*machine, server);
-    console.pump();
-    if (last) return report(*machine, *last, console);
+    if (last) {
+      console.pump();
+      return report(*machine, *last, console);
+    }
+    // Detached with --gdb-detach quit: what the firmware has sent goes out.
+    console.flush_output();
     RawTerminal::restore_now();
     return rc;
   }

@@ -23,8 +23,9 @@ void Console::add(const Line& line) {
   machine_.set_rx_paced(line.channel, line.paced);
 }
 
-void Console::drain_output(State& s) {
-  const std::vector<std::uint8_t> bytes = machine_.take_tx(s.line.channel);
+void Console::drain_output(State& s) { write_out(s, machine_.take_tx(s.line.channel)); }
+
+void Console::write_out(State& s, const std::vector<std::uint8_t>& bytes) {
   std::size_t done = 0;
   while (s.line.out_fd >= 0 && done < bytes.size()) {
     const ssize_t n = ::write(s.line.out_fd, bytes.data() + done, bytes.size() - done);
@@ -73,6 +74,17 @@ void Console::pump() {
   }
 }
 
+void Console::flush_output() {
+  for (State& s : lines_) {
+    drain_output(s);
+    const auto& sci = machine_.board().sci(s.line.channel).state();
+    std::vector<std::uint8_t> on_the_way;
+    if (sci.tx.busy) on_the_way.push_back(sci.tx.byte);  // in the shifter
+    if (sci.tdr_full) on_the_way.push_back(sci.tdr);     // next after it
+    write_out(s, on_the_way);
+  }
+}
+
 bool Console::has_live_input() const {
   return std::any_of(lines_.begin(), lines_.end(), [](const State& s) { return !s.eof; });
 }
@@ -100,7 +112,7 @@ bool Console::on_idle(Machine& machine, Picos next_event) {
   if (quit_) return false;
   // Once no input can come, the run ends when all output is out, and the
   // firmware has taken the input unless nothing can make it do so now.
-  if (!has_live_input() && (next_event == kNever || input_taken())) return !finished();
+  if (!hold_ && !has_live_input() && (next_event == kNever || input_taken())) return !finished();
   if (next_event != kNever) return true;  // something is due: no waiting
   // Nothing will change by itself: wait for input, a stop request or the
   // end of the slice.

@@ -36,8 +36,18 @@ class Console {
   // slice, converted at one virtual second per real second.
   void set_slice_end(Picos end) { slice_end_ = end; }
 
+  // Under a debugger the run ends when the debugger says so: ended input
+  // then only stops the reading, and an idle firmware is waited on (until
+  // a stop request) instead of ending the run.
+  void set_hold_when_input_ends(bool hold) { hold_ = hold; }
+
   // Moves bytes both ways without waiting.
   void pump();
+
+  // The run is over: sent bytes go out, and so do those the firmware has
+  // handed to a transmitter but whose frames have not ended, as the line
+  // would finish them.
+  void flush_output();
 
   // The machine's idle handler.
   bool on_idle(Machine& machine, Picos next_event);
@@ -53,6 +63,7 @@ class Console {
     bool eof = false;
   };
   void drain_output(State& s);
+  void write_out(State& s, const std::vector<std::uint8_t>& bytes);
   void read_input(State& s);
   bool has_live_input() const;
   bool input_taken() const;
@@ -61,6 +72,7 @@ class Console {
   std::vector<State> lines_;
   Picos slice_end_ = kNever;
   bool quit_ = false;
+  bool hold_ = false;
 };
 
 }  // namespace mpc555
