@@ -80,7 +80,19 @@ std::string summary(const Machine& m, const std::string& what) {
          ")";
 }
 
-int report(const Machine& m, const StopInfo& stop, const Console& console) {
+// Lines of the emulator's own on standard error. Where that is the
+// console's terminal too, each starts on a line of its own (the firmware's
+// text may stop in mid-line) and ends in "\r\n" while the terminal is raw.
+struct Notes {
+  Console* shared = nullptr;  // the console, when SCI1 and standard error share the terminal
+  void line(const std::string& text) const {
+    std::string out = shared && shared->break_line(1) ? "\r\n" : "";
+    out += "mpc555-emu: " + text + (RawTerminal::active() ? "\r\n" : "\n");
+    std::fputs(out.c_str(), stderr);
+  }
+};
+
+int report(const Machine& m, const StopInfo& stop, const Console& console, const Notes& notes) {
   RawTerminal::restore_now();
   std::string line;
   switch (stop.reason) {
@@ -92,7 +104,7 @@ int report(const Machine& m, const StopInfo& stop, const Console& console) {
       break;
     default: line = stop.message + " after " + cli::seconds_text(m.now()); break;
   }
-  std::fprintf(stderr, "mpc555-emu: %s\n", line.c_str());
+  notes.line(line);
   return stop.reason == StopReason::Interrupted ? 0 : stop.exit_code();
 }
 
@@ -214,6 +226,8 @@ int run(int argc, char** argv) {
     console.add(Console::Line{2, -1, -1, false, false});
   }
   machine->set_idle_handler([&console](Machine& m, Picos next) { return console.on_idle(m, next); });
+  Notes notes;
+  if (raw && ::isatty(STDOUT_FILENO) && ::isatty(STDERR_FILENO)) notes.shared = &console;
 
   int quit_pipe[2] = {-1, -1};
   if (gdb_port && ::pipe2(quit_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -233,7 +247,7 @@ int run(int argc, char** argv) {
     server.port = *gdb_port;
     server.quit_on_detach = o.gdb_detach == "quit";
     server.limits = limits;
-    server.announce = [](const std::string& line) { std::fprintf(stderr, "mpc555-emu: %s\n", line.c_str()); };
+    server.announce = [&notes](const std::string& line) { notes.line(line); };
     server.log = server.announce;
     std::optional<StopInfo> last;
     server.finished = [&](const StopInfo& stop) { last = stop; };
@@ -243,7 +257,7 @@ int run(int argc, char** argv) {
     const int rc = gdb::serve(*machine, server);
     if (last) {
       console.pump();
-      return report(*machine, *last, console);
+      return report(*machine, *last, console, notes);
     }
     // Detached with --gdb-detach quit: what the firmware has sent goes out.
     console.flush_output();
@@ -263,11 +277,13 @@ int run(int argc, char** argv) {
     console.set_slice_end(end);
     const StopInfo stop = machine->run(slice);
     console.pump();
-    if (console.quit_requested() || g_signalled) return report(*machine, StopInfo{StopReason::Quit, 0, 0, {}}, console);
+    if (console.quit_requested() || g_signalled) {
+      return report(*machine, StopInfo{StopReason::Quit, 0, 0, {}}, console, notes);
+    }
     if (stop.reason == StopReason::TimeLimit && (!limits.max_time || machine->now() < *limits.max_time)) continue;
     if (stop.reason == StopReason::Interrupted) continue;
     console.finished();  // the last bytes out
-    return report(*machine, stop, console);
+    return report(*machine, stop, console, notes);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "cpu/machine.hpp"
 #include "models/board.hpp"
@@ -31,6 +32,7 @@ void Console::write_out(State& s, const std::vector<std::uint8_t>& bytes) {
     const ssize_t n = ::write(s.line.out_fd, bytes.data() + done, bytes.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
+      s.mid_line = bytes[done - 1] != '\n';
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && errno == EAGAIN) {
@@ -83,6 +85,14 @@ void Console::flush_output() {
     if (sci.tdr_full) on_the_way.push_back(sci.tdr);     // next after it
     write_out(s, on_the_way);
   }
+}
+
+bool Console::break_line(unsigned channel) {
+  bool mid = false;
+  for (State& s : lines_) {
+    if (s.line.channel == channel) mid = std::exchange(s.mid_line, false) || mid;
+  }
+  return mid;
 }
 
 bool Console::has_live_input() const {

@@ -49,6 +49,11 @@ class Console {
   // would finish them.
   void flush_output();
 
+  // A line of the emulator's own is about to go to the same terminal as
+  // the channel: true if the channel's output stopped in mid-line, so the
+  // caller starts a new line first; from then on it counts as at a line start.
+  bool break_line(unsigned channel);
+
   // The machine's idle handler.
   bool on_idle(Machine& machine, Picos next_event);
 
@@ -61,6 +66,7 @@ class Console {
   struct State {
     Line line;
     bool eof = false;
+    bool mid_line = false;  // the last byte written out was not a line feed
   };
   void drain_output(State& s);
   void write_out(State& s, const std::vector<std::uint8_t>& bytes);

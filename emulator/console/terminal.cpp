@@ -69,6 +69,8 @@ RawTerminal::~RawTerminal() {
   for (std::size_t i = 0; i < std::size(kFatal); ++i) ::sigaction(kFatal[i], &g_previous[i], nullptr);
 }
 
+bool RawTerminal::active() { return g_active != 0; }
+
 void RawTerminal::restore_now() {
   if (!g_active) return;
   g_active = 0;

@@ -19,6 +19,8 @@ class RawTerminal {
 
   // Puts the saved mode back; safe from a signal handler.
   static void restore_now();
+  // Raw mode is on: a line end must be "\r\n".
+  static bool active();
 
  private:
   int fd_;

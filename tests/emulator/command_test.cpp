@@ -354,8 +354,8 @@ TEST(Pty, PrintsItsPathWithMode0600AndCarriesTheConsole) {
   ::close(err[0]);
 }
 
-// On a terminal the console is raw, Ctrl-] quits, and the terminal gets
-// its mode back.
+// On a terminal the console is raw, Ctrl-] quits, the terminal gets its
+// mode back, and the summary does not run on from the firmware's text.
 TEST(Terminal, RawWhileRunningCtrlBracketQuitsModeRestored) {
   int master = -1;
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
@@ -375,7 +375,10 @@ TEST(Terminal, RawWhileRunningCtrlBracketQuitsModeRestored) {
   EXPECT_NE(out.find("\x03z"), std::string::npos) << out;
   ASSERT_EQ(::write(master, "\x1d", 1), 1);
   const std::string rest = read_until(master, "quit");
-  EXPECT_NE(rest.find("mpc555-emu: quit"), std::string::npos) << rest;
+  // The firmware's last byte ("z") ended no line: the summary starts a new one.
+  const auto at = (out + rest).find("mpc555-emu: quit");
+  ASSERT_NE(at, std::string::npos) << rest;
+  EXPECT_EQ((out + rest)[at - 1], '\n') << out + rest;
   EXPECT_EQ(child.wait(), 0);
   termios after{};
   if (::tcgetattr(master, &after) == 0) {
