@@ -23,9 +23,10 @@ constexpr UNS8 DEL = 0x7F;
 
 UNS8 GetString() {
   Rcount = 0;
-  unsigned count = 0;  // Wcount, kept in a register until the line is done
-  // The byte that ends the line is neither stored nor echoed; its partner
-  // of a CR LF pair stays in the receiver for the next read.
+  Wcount = 0;
+  // Wcount is live while the line is read: the index where the next byte
+  // goes. The byte that ends the line is neither stored nor echoed; its
+  // partner of a CR LF pair stays in the receiver for the next read.
   for (;;) {
     GetSByte();
     const UNS8 c = SByte;
@@ -34,38 +35,39 @@ UNS8 GetString() {
     }
     if (echo == 1) {
       if (c == DEL || c == CAN) {
-        count = 0;  // the terminal keeps showing the discarded text
+        Wcount = 0;  // the terminal keeps showing the discarded text
         continue;
       }
       if (c == BS) {
         putchar(BS);
-        if (count > 0) {
-          --count;
+        if (Wcount > 0) {
+          --Wcount;
         }
         continue;
       }
       putch(c);  // echoed even when the line is full and the byte is dropped
     }
-    if (count < kLineMax) {
-      inbuf[count++] = static_cast<UNS8>(tolower(c));
+    if (Wcount < kLineMax) {
+      inbuf[Wcount] = static_cast<UNS8>(tolower(c));
+      ++Wcount;
     }
   }
-  inbuf[count] = 0;
-  Wcount = count;
+  inbuf[Wcount] = 0;
   return 0;
 }
 
 int getn(UNS8 num) {
   // Callers must not ask for more than a line holds; stop there rather
   // than write past the buffer when one does.
-  unsigned i = 0;
-  while (i < num && i < kLineMax) {
+  const UNS8 count = num < kLineMax ? num : static_cast<UNS8>(kLineMax);
+  Wcount = 0;
+  while (Wcount < count) {
     GetSByte();
-    inbuf[i++] = SByte;
+    inbuf[Wcount] = SByte;
+    ++Wcount;
   }
-  inbuf[i] = 0;
-  Wcount = i;
-  return i;
+  inbuf[Wcount] = 0;
+  return count;
 }
 
 }  // namespace serial

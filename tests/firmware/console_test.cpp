@@ -113,6 +113,24 @@ TEST_F(LineInput, BytesAfterTheTerminatorKeepWhatAnEarlierReadLeft) {
   EXPECT_EQ(line(4), (Bytes{'a', 0, 'c', kSentinel}));
 }
 
+// A line still being typed: Wcount is already the index where the next
+// byte goes, for getn as for the editor.
+TEST_F(LineInput, WcountIsTheNextIndexWhileAReadWaits) {
+  m().write8(addr("serial::echo"), 1);
+  m().write16(addr("serial::Wcount"), 99);
+  type(bytes("abc\b"));
+  const auto editing = m().call("serial::GetString");
+  ASSERT_FALSE(editing.returned()) << editing.stop.message;  // waits for the line end
+  EXPECT_EQ(m().read16(addr("serial::Wcount")), 2u);
+
+  start();
+  m().write16(addr("serial::Wcount"), 99);
+  type(bytes("xyz"));
+  const auto raw = m().call("serial::getn", {5});
+  ASSERT_FALSE(raw.returned()) << raw.stop.message;  // waits for two more bytes
+  EXPECT_EQ(m().read16(addr("serial::Wcount")), 3u);
+}
+
 // ---- getn --------------------------------------------------------------------
 
 struct RawCase {
