@@ -128,7 +128,7 @@ void stack(Report& report, const Options& o) {
   StackHighWater ram, flash;
   measure(report, "stack.static_worst_bytes", [&] {
     std::vector<std::string> su;
-    const fs::path dir = o.build / "bench" / "stack-usage";
+    const fs::path dir = o.build / "firmware";  // the firmware build writes .su files beside its objects
     if (fs::exists(dir))
       for (const auto& e : fs::recursive_directory_iterator(dir))
         if (e.path().extension() == ".su") su.push_back(slurp(e.path()));
