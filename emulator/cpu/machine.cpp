@@ -860,34 +860,40 @@ struct Machine::Impl {
     instrument_queue.clear();
   }
 
+  // A code hook on the one instruction at `pc`. Unicorn looks for code
+  // hooks only when it translates, so the instruction's translation goes.
+  uc_hook hook_insn(std::uint32_t pc, void (*callback)(uc_engine*, std::uint64_t, std::uint32_t, void*),
+                    const char* what) {
+    uc_hook h;
+    check(uc_hook_add(uc.get(), &h, UC_HOOK_CODE, reinterpret_cast<void*>(callback), this, pc, pc), what);
+    check(uc_ctl_remove_cache(uc.get(), pc, pc + 4ULL), "flush translations");
+    return h;
+  }
+  void unhook_insn(uc_hook h, std::uint32_t pc, const char* what) {
+    check(uc_hook_del(uc.get(), h), what);
+    check(uc_ctl_remove_cache(uc.get(), pc, pc + 4ULL), "flush translations");
+  }
+
   void set_exact_hook(std::uint32_t pc) {
     clear_exact_hook();
-    check(uc_hook_add(uc.get(), &exact_hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::exact_cb), this, pc, pc),
-          "hook stop");
+    exact_hook = hook_insn(pc, &Impl::exact_cb, "hook stop");
     exact_hook_pc = pc;
-    check(uc_ctl_remove_cache(uc.get(), pc, pc + 4ULL), "flush translations");
   }
   void clear_exact_hook() {
     if (exact_hook_pc == kNoPc) return;
-    check(uc_hook_del(uc.get(), exact_hook), "remove stop hook");
-    check(uc_ctl_remove_cache(uc.get(), exact_hook_pc, exact_hook_pc + 4ULL), "flush translations");
+    unhook_insn(exact_hook, exact_hook_pc, "remove stop hook");
     exact_hook_pc = kNoPc;
   }
 
   void hook_breakpoint(std::uint32_t pc) {
     if (bp_hooks.count(pc)) return;
-    uc_hook h;
-    check(uc_hook_add(uc.get(), &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::breakpoint_cb), this, pc, pc),
-          "add breakpoint");
-    bp_hooks[pc] = h;
-    check(uc_ctl_remove_cache(uc.get(), pc, pc + 4ULL), "flush translations");
+    bp_hooks[pc] = hook_insn(pc, &Impl::breakpoint_cb, "add breakpoint");
   }
   void unhook_breakpoint(std::uint32_t pc) {
     auto it = bp_hooks.find(pc);
     if (it == bp_hooks.end()) return;
-    check(uc_hook_del(uc.get(), it->second), "remove breakpoint");
+    unhook_insn(it->second, pc, "remove breakpoint");
     bp_hooks.erase(it);
-    check(uc_ctl_remove_cache(uc.get(), pc, pc + 4ULL), "flush translations");
   }
 
   // ---- data hooks: watchpoints, RAM writes -------------------------------
