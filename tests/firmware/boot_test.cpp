@@ -1,7 +1,9 @@
 // Both images booted in the emulator: the greeting loop on the wire, the
 // order of the SCI set-up and of the watchdog service in both waits, the
 // flash start-up and bring-up sequence, zeroed data and the stack.
+#include <map>
 #include <regex>
+#include <set>
 
 #include "harness.hpp"
 
@@ -133,6 +135,36 @@ TEST_P(Boot, EveryGlobalReadsZeroAtMainWhateverSramHeld) {
   }
 }
 
+TEST_P(Boot, MainStartsWithBothSmallDataBasesSet) {
+  auto m = make_machine(GetParam().file);
+  run_to(*m, "main");
+  EXPECT_EQ(m->gpr(2), m->addr_of("_SDA2_BASE_"));
+  EXPECT_EQ(m->gpr(13), m->addr_of("_SDA_BASE_"));
+}
+
+// Passes are counted as runs of the target of delay's one backward branch,
+// so the count holds whatever registers and layout a rebuild picks.
+TEST_P(Boot, DelayMakesFiveHundredPassesAndNoRegisterAccess) {
+  auto m = make_machine(GetParam().file);
+  run_to(*m, "delay");
+  const std::uint32_t back = m->lr();
+  Recorder rec(*m);
+  std::map<std::uint32_t, unsigned> runs;  // executions by address
+  std::set<std::uint32_t> heads;           // targets of backward branches
+  for (int i = 0; i < 20'000 && m->pc() != back; ++i) {
+    const std::uint32_t at = m->pc();
+    ++runs[at];
+    ASSERT_EQ(m->step().reason, mpc555::StopReason::Step);
+    if (m->pc() < at && m->pc() != back) {
+      heads.insert(m->pc());
+    }
+  }
+  ASSERT_EQ(m->pc(), back) << "delay returns to main";
+  ASSERT_EQ(heads.size(), 1u) << "one loop";
+  EXPECT_EQ(runs[*heads.begin()], 500u);
+  EXPECT_TRUE(rec.bus.empty()) << rec.bus.front();
+}
+
 TEST_P(Boot, StackStaysAboveItsEndAndTheHeapIsNeverWritten) {
   auto m = make_machine(GetParam().file);
   Recorder rec(*m);
@@ -214,6 +246,22 @@ TEST(RamBoot, StartedAtTheLoadAddressItBehavesAsAtItsEntryAndWritesNoSpr) {
   EXPECT_EQ(traces[0], traces[1]);
   EXPECT_EQ(sent[1], greeting_on_wire());
   EXPECT_EQ(sp[0], sp[1]);
+}
+
+// Nothing calls exit, and main never returns; called all the same, it
+// stops on its zero word, which no handler of the image serves.
+TEST(RamBoot, ExitStopsOnItsZeroWordWithAnUnservedException) {
+  auto m = make_machine("hello-ram.elf");
+  run_to(*m, "main");
+  const auto routine = m->image().find("exit");
+  ASSERT_TRUE(routine);
+  const auto result = m->call("exit", {3}, 10'000);
+  EXPECT_EQ(result.stop.reason, mpc555::StopReason::CpuException) << result.stop.message;
+  EXPECT_EQ(result.stop.exit_code(), 5);
+  EXPECT_GE(result.stop.pc, routine->addr);
+  EXPECT_LT(result.stop.pc, routine->addr + routine->size);
+  EXPECT_EQ(m->read32(result.stop.pc), 0u) << result.stop.message;
+  EXPECT_EQ(m->pc(), result.stop.pc);
 }
 
 }  // namespace

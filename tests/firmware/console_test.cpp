@@ -55,6 +55,7 @@ const LineCase kLines[] = {
     {"delete_discards_the_line_silently", 1, bytes("abc\x7Fx\r"), bytes("abcx"), bytes("x")},
     {"cancel_discards_the_line_silently", 1, bytes("abc\x18x\r"), bytes("abcx"), bytes("x")},
     {"backspace_on_an_empty_line", 1, bytes("\b\r"), bytes("\b"), {}},
+    {"backspace_after_one_character", 1, bytes("a\bb\r"), bytes("a\bb"), bytes("b")},
     {"lf_ends_the_line", 1, bytes("ab\n"), bytes("ab"), bytes("ab")},
     {"control_and_blank_are_data", 1, bytes("a \t\x01\r"), bytes("a \t\x01"), bytes("a \t\x01")},
     {"nul_inside_a_line_is_stored", 1, Bytes{'a', 0, 'b', '\r'}, Bytes{'a', 0, 'b'}, Bytes{'a', 0, 'b'}},
