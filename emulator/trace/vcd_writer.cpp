@@ -1,7 +1,9 @@
 #include "trace/vcd_writer.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 #include "models/board.hpp"
@@ -9,28 +11,37 @@
 namespace mpc555 {
 
 namespace {
-// VCD identifiers of the four lines, in signal order.
+// VCD identifiers and wire names of the four lines, in signal order. The
+// names are unique in the file: viewers and decoders that flatten scopes
+// still tell the channels apart.
 constexpr const char* kIds[4] = {"!", "\"", "#", "$"};
+constexpr const char* kNames[4] = {"sci1_txd", "sci1_rxd", "sci2_txd", "sci2_rxd"};
+
+std::string timescale_text(Picos tick) {
+  static constexpr const char* kUnits[] = {"ps", "ns", "us", "ms", "s"};
+  unsigned unit = 0;
+  while (tick >= 1000 && unit + 1 < std::size(kUnits)) {
+    tick /= 1000;
+    ++unit;
+  }
+  return std::to_string(tick) + kUnits[unit];
+}
 }  // namespace
+
+Picos VcdWriter::tick_for(Picos period) {
+  Picos exact = 1;
+  while (period % (exact * 10) == 0 && exact * 10 <= period) exact *= 10;
+  // No power of ten down to 1 ns divides it (an odd oscillator): ticks of
+  // at most a tenth of the period and at most 1 ns, each edge rounded to
+  // the nearest, keep the edges in order and within half a tick.
+  Picos coarse = 1;
+  while (coarse < 1000 && coarse * 100 <= period) coarse *= 10;
+  return std::max(exact, coarse);
+}
 
 VcdWriter::VcdWriter(const std::string& path) : path_(path) {
   file_.reset(std::fopen(path.c_str(), "w"));
   if (!file_) throw std::runtime_error(path + ": cannot write the VCD: " + std::strerror(errno));
-  put("$version mpc555-emu $end\n"
-      "$timescale 1ps $end\n"
-      "$scope module board $end\n"
-      "$scope module sci1 $end\n"
-      "$var wire 1 ! txd $end\n"
-      "$var wire 1 \" rxd $end\n"
-      "$upscope $end\n"
-      "$scope module sci2 $end\n"
-      "$var wire 1 # txd $end\n"
-      "$var wire 1 $ rxd $end\n"
-      "$upscope $end\n"
-      "$upscope $end\n"
-      "$enddefinitions $end\n"
-      "#0\n"
-      "$dumpvars\n1!\n1\"\n1#\n1$\n$end\n");
 }
 
 VcdWriter::~VcdWriter() {
@@ -48,6 +59,14 @@ VcdWriter::~VcdWriter() {
 
 void VcdWriter::attach(Machine& machine) {
   machine_ = &machine;
+  const Clock& clock = machine.board().clock();
+  tick_ = tick_for(clock.cycle());
+  std::string header = "$version mpc555-emu $end\n"
+                       "$comment system clock " + std::to_string(clock.system_hz()) + " Hz at the start $end\n"
+                       "$timescale " + timescale_text(tick_) + " $end\n"
+                       "$scope module board $end\n";
+  for (unsigned i = 0; i < 4; ++i) header += std::string("$var wire 1 ") + kIds[i] + " " + kNames[i] + " $end\n";
+  put(header + "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n1!\n1\"\n1#\n1$\n$end\n");
   machine.bus().add_observer(*this);
   for (unsigned ch : {1u, 2u}) machine.board().sci(ch).set_frame_handler([this](const SciFrame& f) { on_frame(f); });
 }
@@ -73,9 +92,10 @@ void VcdWriter::flush(Picos time) {
     edges_.pop();
     if (level_[e.signal] == e.level) continue;
     level_[e.signal] = e.level;
-    if (!any_written_ || e.time != written_) {
-      put("#" + std::to_string(e.time) + "\n");
-      written_ = e.time;
+    const Picos ticks = (e.time + tick_ / 2) / tick_;
+    if (!any_written_ || ticks != written_) {
+      put("#" + std::to_string(ticks) + "\n");
+      written_ = ticks;
       any_written_ = true;
     }
     put(std::string(e.level ? "1" : "0") + kIds[e.signal] + "\n");

@@ -1,7 +1,12 @@
 #pragma once
 // The serial lines as a value-change dump (--vcd FILE): TXD and RXD of SCI1
-// and SCI2 at bit level, 1 ps resolution, so that a waveform viewer or a
-// UART decoder (8N1, LSB first, idle high) shows the bytes.
+// and SCI2 at bit level (wires sci1_txd, sci1_rxd, sci2_txd, sci2_rxd), so
+// that a waveform viewer or a UART decoder (8N1, LSB first, idle high)
+// shows the bytes.
+//
+// Every edge lies on a system clock edge, so the timescale is the coarsest
+// power of ten that divides the clock period at the start: exact, and
+// coarse enough that tools which sample at the timescale stay quick.
 //
 // The SCI models report a frame when their line starts it, which may be
 // some time after the fact and out of order between channels; bit edges
@@ -27,8 +32,12 @@ class VcdWriter final : public BusObserver {
   VcdWriter(const VcdWriter&) = delete;
   VcdWriter& operator=(const VcdWriter&) = delete;
 
-  // Takes the frame handlers of both SCI channels and watches the bus.
+  // Writes the header for the machine's clock, takes the frame handlers of
+  // both SCI channels and watches the bus.
   void attach(Machine& machine);
+
+  // The timescale in picoseconds for a system clock `period`.
+  static Picos tick_for(Picos period);
 
   void on_frame(const SciFrame& frame);
   void on_access(const BusEvent& event) override;
@@ -54,7 +63,8 @@ class VcdWriter final : public BusObserver {
   std::priority_queue<Edge, std::vector<Edge>, std::greater<>> edges_;
   std::uint64_t seq_ = 0;
   bool level_[4] = {true, true, true, true};
-  Picos written_ = 0;  // time of the last "#t" line
+  Picos tick_ = 1;     // picoseconds per VCD time unit
+  Picos written_ = 0;  // time of the last "#t" line, in ticks
   bool any_written_ = false;
 };
 

@@ -227,16 +227,22 @@ std::map<std::string, std::string> decode_vcd(const std::string& text, Picos bit
   std::map<std::string, std::vector<std::pair<Picos, bool>>> changes;
   std::istringstream in(text);
   std::string tok, scope;
-  Picos now = 0;
+  Picos now = 0, tick = 0;
   while (in >> tok) {
-    if (tok == "$scope") {
+    if (tok == "$timescale") {
+      std::string ts;
+      in >> ts;
+      const std::size_t unit = ts.find_first_not_of("0123456789");
+      const std::map<std::string, Picos> ps = {{"ps", 1}, {"ns", 1'000}, {"us", 1'000'000}};
+      tick = std::stoull(ts.substr(0, unit)) * ps.at(ts.substr(unit));
+    } else if (tok == "$scope") {
       in >> tok >> scope;
     } else if (tok == "$var") {
       std::string type, width, id, name;
       in >> type >> width >> id >> name;
       ids[id] = scope + "." + name;
     } else if (tok[0] == '#') {
-      now = std::stoull(tok.substr(1));
+      now = std::stoull(tok.substr(1)) * tick;
     } else if ((tok[0] == '0' || tok[0] == '1') && tok.size() > 1) {
       changes[tok.substr(1)].emplace_back(now, tok[0] == '1');
     }
@@ -272,9 +278,9 @@ TEST(Vcd, DecodesToTheBytesOnTheLines) {
   const Result r = run_emu({"--vcd", path, kConsole}, "Ok\x80");
   ASSERT_EQ(r.code, 0) << r.err;
   const auto lines = decode_vcd(read_file(path), 2080 * kCycle20MHz);
-  EXPECT_EQ(lines.at("sci1.txd"), "hi\r\nOk\x80");
-  EXPECT_EQ(lines.at("sci1.rxd"), "Ok\x80");
-  EXPECT_EQ(lines.at("sci2.txd"), "");  // SCI2 stays idle
+  EXPECT_EQ(lines.at("board.sci1_txd"), "hi\r\nOk\x80");
+  EXPECT_EQ(lines.at("board.sci1_rxd"), "Ok\x80");
+  EXPECT_EQ(lines.at("board.sci2_txd"), "");  // SCI2 stays idle
   std::filesystem::remove(path);
 }
 
