@@ -3,7 +3,6 @@
 // file size here first, from the raw header, before libelf reads it.
 #include "loader/image.hpp"
 
-#include <cxxabi.h>
 #include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
@@ -12,16 +11,17 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include "loader/demangle.hpp"
 
 namespace mpc555 {
 
 namespace {
 
 constexpr std::uint64_t kMaxFileSize = 256ULL << 20;  // far beyond any image with debug info
-constexpr std::size_t kMaxDemangleLength = 4096;      // keeps the demangler's recursion bounded
+constexpr std::size_t kMaxNameLength = 16384;         // a demangled name longer than this stays mangled
 
 [[noreturn]] void refuse(std::string_view name, std::string_view reason) {
   throw ImageError(std::string(name) + ": " + std::string(reason));
@@ -142,9 +142,11 @@ struct ElfCloser {
 };
 using ElfPtr = std::unique_ptr<Elf, ElfCloser>;
 
-struct FreeDeleter {
-  void operator()(char* p) const { std::free(p); }
-};
+// What libelf says went wrong, or `otherwise` when it says nothing.
+std::string libelf_reason(std::string_view otherwise) {
+  const int error = elf_errno();
+  return error != 0 ? elf_errmsg(error) : std::string(otherwise);
+}
 
 // "serial::GetAddr(unsigned char) const" -> "serial::GetAddr": drops the
 // trailing parameter list (and qualifiers) of a function, and the return
@@ -176,12 +178,7 @@ std::string without_parameters(std::string s) {
   return cut == std::string::npos ? s : s.substr(cut + 1);
 }
 
-std::string demangle(const std::string& raw) {
-  if (!raw.starts_with("_Z") || raw.size() > kMaxDemangleLength) return raw;
-  int status = -1;
-  std::unique_ptr<char, FreeDeleter> out(abi::__cxa_demangle(raw.c_str(), nullptr, nullptr, &status));
-  return status == 0 && out ? std::string(out.get()) : raw;
-}
+std::string source_name(const std::string& raw) { return demangle(raw, kMaxNameLength).value_or(raw); }
 
 // Closes the descriptor when the load is done or refused.
 struct Fd {
@@ -193,13 +190,24 @@ struct Fd {
 
 }  // namespace
 
-Image Image::load(const std::string& path) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) refuse(path, std::strerror(errno));
-  struct stat st{};
-  if (::fstat(file.fd, &st) != 0) refuse(path, std::strerror(errno));
+namespace {
+void check_regular(std::string_view path, const struct stat& st) {
   if (S_ISDIR(st.st_mode)) refuse(path, "is a directory");
   if (!S_ISREG(st.st_mode)) refuse(path, "not a regular file");
+}
+}  // namespace
+
+Image Image::load(const std::string& path) {
+  // Opening a named pipe or a device for reading may block for ever: only
+  // a regular file is opened, and without waiting in case it was swapped
+  // for something else in between.
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) refuse(path, std::strerror(errno));
+  check_regular(path, st);
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (file.fd < 0) refuse(path, std::strerror(errno));
+  if (::fstat(file.fd, &st) != 0) refuse(path, std::strerror(errno));
+  check_regular(path, st);
   if (static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) refuse(path, "too large for a firmware image");
 
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
@@ -224,10 +232,11 @@ Image Image::from_bytes(std::string_view name, std::span<const std::uint8_t> byt
   // libelf may convert a private in-memory image in place: give it a copy.
   std::vector<char> copy(bytes.begin(), bytes.end());
   ElfPtr elf(elf_memory(copy.data(), copy.size()));
-  if (!elf || elf_kind(elf.get()) != ELF_K_ELF) refuse(name, std::string("unreadable ELF: ") + elf_errmsg(-1));
+  if (!elf || elf_kind(elf.get()) != ELF_K_ELF) refuse(name, "unreadable ELF: " + libelf_reason("not an ELF file"));
   Elf32_Ehdr* ehdr = elf32_getehdr(elf.get());
+  if (!ehdr) refuse(name, "unreadable ELF header: " + libelf_reason("no header"));
   Elf32_Phdr* phdrs = elf32_getphdr(elf.get());
-  if (!ehdr || !phdrs) refuse(name, std::string("unreadable ELF: ") + elf_errmsg(-1));
+  if (!phdrs) refuse(name, "unreadable program headers: " + libelf_reason("none found"));
 
   Image image;
   image.path_ = std::string(name);
@@ -256,6 +265,12 @@ Image Image::from_bytes(std::string_view name, std::span<const std::uint8_t> byt
                 ph.p_memsz});
   }
   if (image.segments_.empty()) refuse(name, "no loadable segment");
+  // The core fetches aligned words only, from on-chip memory only.
+  if (image.entry_ % 4 != 0) refuse(name, "entry " + hex(image.entry_) + " is not a multiple of 4");
+  if (!inside(kFlash, image.entry_, image.entry_ + 4ULL) && !inside(kSram, image.entry_, image.entry_ + 4ULL)) {
+    refuse(name, "entry " + hex(image.entry_) +
+                     " lies outside the chip's memory (flash 0x00000000-0x0006FFFF, SRAM 0x003F9800-0x003FFFFF)");
+  }
 
   // Symbols: the first SHT_SYMTAB and the string table it links to.
   if (raw.shnum == 0) return image;
@@ -283,8 +298,11 @@ Image Image::from_bytes(std::string_view name, std::span<const std::uint8_t> byt
   const char* strings = reinterpret_cast<const char*>(bytes.data()) + str_offset;
 
   Elf_Data* data = symtab ? elf_getdata(symtab, nullptr) : nullptr;
-  if (!data || data->d_type != ELF_T_SYM || data->d_size != sym_size) {
-    refuse(name, std::string("unreadable symbol table: ") + elf_errmsg(-1));
+  if (!data) refuse(name, "unreadable symbol table: " + libelf_reason("no data"));
+  if (data->d_type != ELF_T_SYM || data->d_size != sym_size) {
+    refuse(name, "unreadable symbol table: read as " + std::to_string(data->d_size) + " bytes of " +
+                     (data->d_type == ELF_T_SYM ? "symbols" : "another type") + " instead of " +
+                     std::to_string(sym_size) + " bytes of symbols");
   }
   const auto* syms = static_cast<const Elf32_Sym*>(data->d_buf);
   std::size_t count = sym_size / sizeof(Elf32_Sym);
@@ -298,7 +316,7 @@ Image Image::from_bytes(std::string_view name, std::span<const std::uint8_t> byt
     if (!nul) refuse(name, "unterminated symbol name");
     std::string raw_name(strings + s.st_name, static_cast<const char*>(nul));
     if (raw_name.empty()) continue;
-    std::string full = demangle(raw_name);
+    std::string full = source_name(raw_name);
     image.symbols_.push_back(Symbol{without_parameters(full), s.st_value, s.st_size});
     unsigned bind = ELF32_ST_BIND(s.st_info);
     image.names_.push_back(SymbolNames{std::move(raw_name), std::move(full), bind == STB_GLOBAL || bind == STB_WEAK});

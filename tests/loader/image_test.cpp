@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "hostile_name.hpp"
 #include "loader/image.hpp"
 
 namespace mpc555 {
@@ -318,6 +321,14 @@ const std::vector<Refusal>& refusals() {
          });
        },
        "symbol name outside the string table"},
+      {"entry_unaligned", [] { ElfBuilder e = good_image(); e.entry = 0x3FA005; return e.build(); },
+       "entry 0x003FA005 is not a multiple of 4"},
+      {"entry_outside_memory", [] { ElfBuilder e = good_image(); e.entry = 0xFFFFFFFC; return e.build(); },
+       "entry 0xFFFFFFFC lies outside the chip's memory (flash 0x00000000-0x0006FFFF, SRAM 0x003F9800-0x003FFFFF)"},
+      {"entry_below_sram", [] { ElfBuilder e = good_image(); e.entry = 0x3F97FC; return e.build(); },
+       "entry 0x003F97FC lies outside the chip's memory"},
+      {"entry_past_flash", [] { ElfBuilder e = good_image(); e.entry = 0x70000; return e.build(); },
+       "entry 0x00070000 lies outside the chip's memory"},
       {"unterminated_name",
        [] { return mutated([](Bytes& b, ElfBuilder& e) { b[e.shoff - 1] = 'x'; }); },
        "unterminated symbol name"},
@@ -365,6 +376,28 @@ TEST(Image, SurvivesTruncatedAndMutatedFiles) {
   }
 }
 
+// Entries at the ends of both memories are accepted.
+TEST(Image, EntryAtTheEdgesOfMemory) {
+  for (std::uint32_t entry : {0x0u, 0x6FFFCu, 0x3F9800u, 0x3FFFFCu}) {
+    ElfBuilder e = good_image();
+    e.entry = entry;
+    EXPECT_EQ(Image::from_bytes("edge.elf", e.build()).entry(), entry);
+  }
+}
+
+// A name that would demangle to terabytes loads as written, beside
+// ordinary names that still demangle.
+TEST(Image, ExplodingSymbolNameStaysMangled) {
+  ElfBuilder e = good_image();
+  const std::string hostile = doubling_name(40);
+  e.symbols.insert(e.symbols.begin(), SymbolSpec{hostile, 0x3FA300, 4, kGlobalFunc, 1});
+  const Image image = Image::from_bytes("hostile.elf", e.build());
+  ASSERT_TRUE(image.find(hostile));
+  EXPECT_EQ(image.find(hostile)->addr, 0x3FA300u);
+  EXPECT_EQ(image.find(hostile)->name, hostile);
+  EXPECT_EQ(image.find("serial::GetAddr")->addr, 0x3FA100u);
+}
+
 class ImageFile : public ::testing::Test {
  protected:
   ImageFile() : dir_(std::filesystem::temp_directory_path() / ("loader_test." + std::to_string(::getpid()))) {
@@ -374,6 +407,11 @@ class ImageFile : public ::testing::Test {
   std::string write(const std::string& name, const Bytes& b) {
     std::string path = (dir_ / name).string();
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<long>(b.size()));
+    return path;
+  }
+  std::string fifo() {
+    const std::string path = (dir_ / "pipe.elf").string();
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
     return path;
   }
   std::filesystem::path dir_;
@@ -392,6 +430,7 @@ TEST_F(ImageFile, RefusesWhatIsNoImageFile) {
       {dir_.string(), "is a directory"},
       {write("empty.elf", {}), "empty file"},
       {"/dev/null", "not a regular file"},
+      {fifo(), "not a regular file"},  // opening it would wait for a writer
   };
   for (const auto& [path, reason] : cases) {
     try {
