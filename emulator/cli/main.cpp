@@ -14,6 +14,7 @@
 #include <string>
 
 #include "cli/options.hpp"
+#include "cli/paths.hpp"
 #include "console/console.hpp"
 #include "console/pty.hpp"
 #include "console/terminal.hpp"
@@ -32,7 +33,8 @@ constexpr const char* kFooter = R"(
 Exit codes:
   0  the run ended normally: a bound reached, input ended and output drained,
      or the user quit (Ctrl-] on the terminal, SIGINT, SIGTERM)
-  1  the emulator itself failed (e.g. a trace file could not be written)
+  1  the emulator itself failed (e.g. a trace or VCD file could not be
+     created or written, the disk full included)
   2  bad usage, or an image or configuration refused
   3  bus error or width fault
   4  watchdog timeout
@@ -80,6 +82,17 @@ std::string summary(const Machine& m, const std::string& what) {
          ")";
 }
 
+// The records of the run. They are closed, checked, before the run's last
+// line, so that a record cut short ends the run as a failure instead.
+struct Records {
+  std::unique_ptr<TraceWriter> trace;
+  std::unique_ptr<VcdWriter> vcd;
+  void close() {
+    if (trace) trace->close();
+    if (vcd) vcd->close();
+  }
+};
+
 // Lines of the emulator's own on standard error. Where that is the
 // console's terminal too, each starts on a line of its own (the firmware's
 // text may stop in mid-line) and ends in "\r\n" while the terminal is raw.
@@ -92,7 +105,8 @@ struct Notes {
   }
 };
 
-int report(const Machine& m, const StopInfo& stop, const Console& console, const Notes& notes) {
+int report(const Machine& m, const StopInfo& stop, const Console& console, const Notes& notes, Records& records) {
+  records.close();
   RawTerminal::restore_now();
   std::string line;
   switch (stop.reason) {
@@ -122,29 +136,37 @@ int run(int argc, char** argv) {
       ->type_name("MODE");
   app.add_option("--sypcr", o.sypcr, "SYPCR as the reset configuration leaves it (default 0xFFFFFF07: "
                                      "watchdog on, longest count)")->type_name("VALUE");
-  app.add_option("--trace", o.trace, "write every register and SPR access to FILE")->type_name("FILE");
+  CLI::Option* trace_option =
+      app.add_option("--trace", o.trace, "write every register and SPR access to FILE")->type_name("FILE");
   app.add_option("--trace-format", o.trace_format, "trace as a plain table or JSON lines "
-                                                   "(default: json for *.jsonl, table otherwise)")
+                                                   "(default: json for *.jsonl and *.json, table otherwise)")
       ->check(CLI::IsMember({"table", "json"}))
       ->type_name("FORMAT");
-  app.add_option("--vcd", o.vcd, "write TXD and RXD of SCI1 and SCI2 to FILE as a value-change dump")->type_name("FILE");
+  CLI::Option* vcd_option =
+      app.add_option("--vcd", o.vcd, "write TXD and RXD of SCI1 and SCI2 to FILE as a value-change dump")
+          ->type_name("FILE");
   app.add_option("--max-time", o.max_time, "end the run at this virtual time (e.g. 2s, 150ms, 10us)")->type_name("DURATION");
   app.add_option("--max-instructions", o.max_instructions, "end the run after this many instructions")->type_name("N");
   app.add_flag("--pty", o.pty, "put SCI1 on a new pseudo-terminal (mode 0600) instead of the terminal; "
                                "its path is printed");
   app.add_flag("--sci2", o.sci2, "put SCI2 on a pseudo-terminal of its own (default: SCI2 only in the trace)");
   app.add_flag("--no-idle-skip", o.no_skip, "run every pass of idle poll loops instead of skipping them");
-  app.add_option("--gdb", o.gdb_port, "serve the GDB remote protocol on 127.0.0.1:PORT, halted until a "
-                                      "debugger attaches; the end of standard input does not end such a run")
+  app.add_option("--gdb", o.gdb_port, "serve the GDB remote protocol on 127.0.0.1:PORT (0: a free port, "
+                                      "announced on stderr), halted until a debugger attaches; the end of "
+                                      "standard input does not end such a run")
       ->type_name("PORT");
   app.add_option("--gdb-detach", o.gdb_detach, "when the debugger detaches: keep running or end the run")
       ->check(CLI::IsMember({"run", "quit"}))
       ->type_name("MODE");
+  app.set_version_flag("--version", std::string("mpc555-emu ") + MPC555_EMU_VERSION);
   app.footer(kFooter);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     std::cout << app.help();
+    return 0;
+  } catch (const CLI::CallForVersion& e) {
+    std::cout << e.what() << "\n";
     return 0;
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr, "mpc555-emu: %s (see --help)\n", e.what());
@@ -177,6 +199,13 @@ int run(int argc, char** argv) {
       if (*limits.max_instructions == 0) throw std::invalid_argument("--max-instructions '0': must be above 0");
     }
     if (!o.gdb_port.empty()) gdb_port = static_cast<std::uint16_t>(cli::parse_number("--gdb", o.gdb_port, 65535));
+    if (trace_option->count() && o.trace.empty()) throw std::invalid_argument("--trace: needs a file name");
+    if (vcd_option->count() && o.vcd.empty()) throw std::invalid_argument("--vcd: needs a file name");
+    std::vector<cli::NamedFile> files = {{"the image", o.image}};
+    if (!o.trace.empty()) files.push_back({"--trace '" + o.trace + "'", o.trace});
+    if (!o.vcd.empty()) files.push_back({"--vcd '" + o.vcd + "'", o.vcd});
+    if (!o.pty && files.size() > 1) files.push_back({"standard output (SCI1)", "/dev/fd/1"});
+    cli::check_distinct(files);
   } catch (const std::invalid_argument& e) {
     std::fprintf(stderr, "mpc555-emu: %s\n", e.what());
     return 2;
@@ -184,8 +213,7 @@ int run(int argc, char** argv) {
 
   std::shared_ptr<const Image> image;
   std::unique_ptr<Machine> machine;
-  std::unique_ptr<TraceWriter> trace;
-  std::unique_ptr<VcdWriter> vcd;
+  Records records;
   try {
     image = std::make_shared<const Image>(Image::load(o.image));
     machine = std::make_unique<Machine>(image, config);
@@ -193,13 +221,16 @@ int run(int argc, char** argv) {
       const auto format = o.trace_format.empty() ? TraceWriter::format_for(o.trace)
                           : o.trace_format == "json" ? TraceWriter::Format::Json
                                                      : TraceWriter::Format::Table;
-      trace = std::make_unique<TraceWriter>(o.trace, format);
-      trace->attach(*machine);
+      records.trace = std::make_unique<TraceWriter>(o.trace, format);
+      records.trace->attach(*machine);
     }
     if (!o.vcd.empty()) {
-      vcd = std::make_unique<VcdWriter>(o.vcd);
-      vcd->attach(*machine);
+      records.vcd = std::make_unique<VcdWriter>(o.vcd);
+      records.vcd->attach(*machine);
     }
+  } catch (const OutputError& e) {
+    std::fprintf(stderr, "mpc555-emu: error: %s\n", e.what());
+    return 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "mpc555-emu: %s\n", e.what());
     return 2;
@@ -257,10 +288,11 @@ int run(int argc, char** argv) {
     const int rc = gdb::serve(*machine, server);
     if (last) {
       console.pump();
-      return report(*machine, *last, console, notes);
+      return report(*machine, *last, console, notes, records);
     }
     // Detached with --gdb-detach quit: what the firmware has sent goes out.
     console.flush_output();
+    records.close();
     RawTerminal::restore_now();
     return rc;
   }
@@ -278,12 +310,12 @@ int run(int argc, char** argv) {
     const StopInfo stop = machine->run(slice);
     console.pump();
     if (console.quit_requested() || g_signalled) {
-      return report(*machine, StopInfo{StopReason::Quit, 0, 0, {}}, console, notes);
+      return report(*machine, StopInfo{StopReason::Quit, 0, 0, {}}, console, notes, records);
     }
     if (stop.reason == StopReason::TimeLimit && (!limits.max_time || machine->now() < *limits.max_time)) continue;
     if (stop.reason == StopReason::Interrupted) continue;
     console.finished();  // the last bytes out
-    return report(*machine, stop, console, notes);
+    return report(*machine, stop, console, notes, records);
   }
 }
 

@@ -1,8 +1,6 @@
 #include "trace/trace_writer.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <stdexcept>
+#include <cstdio>
 
 namespace mpc555 {
 
@@ -73,9 +71,7 @@ std::string json_object(const BusEvent& e) {
 
 }  // namespace
 
-TraceWriter::TraceWriter(const std::string& path, Format format) : path_(path), format_(format) {
-  file_.reset(std::fopen(path.c_str(), "w"));
-  if (!file_) throw std::runtime_error(path + ": cannot write the trace: " + std::strerror(errno));
+TraceWriter::TraceWriter(const std::string& path, Format format) : file_(path, "the trace"), format_(format) {
   if (format_ == Format::Table) {
     line("#       time_us  pc          rw addr        w  value       register  [status]");
   }
@@ -91,7 +87,12 @@ TraceWriter::~TraceWriter() {
 
 TraceWriter::Format TraceWriter::format_for(const std::string& path) {
   auto ends_with = [&](std::string_view suffix) {
-    return path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+    if (path.size() < suffix.size()) return false;
+    for (std::size_t i = 0, at = path.size() - suffix.size(); i < suffix.size(); ++i) {
+      const char c = path[at + i];
+      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != suffix[i]) return false;
+    }
+    return true;
   };
   return ends_with(".jsonl") || ends_with(".json") ? Format::Json : Format::Table;
 }
@@ -104,9 +105,8 @@ void TraceWriter::attach(Machine& machine) {
 }
 
 void TraceWriter::line(const std::string& text) {
-  if (std::fputs(text.c_str(), file_.get()) < 0 || std::fputc('\n', file_.get()) == EOF) {
-    throw std::runtime_error(path_ + ": cannot write the trace: " + std::strerror(errno));
-  }
+  file_.write(text);
+  file_.write("\n");
 }
 
 void TraceWriter::on_access(const BusEvent& e) { line(format_ == Format::Table ? table_row(e) : json_object(e)); }
@@ -140,6 +140,8 @@ void TraceWriter::on_notice(Picos t, std::string_view text) {
   }
 }
 
-void TraceWriter::flush() { std::fflush(file_.get()); }
+void TraceWriter::flush() { file_.flush(); }
+
+void TraceWriter::close() { file_.close(); }
 
 }  // namespace mpc555

@@ -16,13 +16,12 @@
 // with "spr":638 instead of "addr" for SPR moves, "status":"bus-error" on
 // faults, {"t_ps":...,"idle":{"passes":N,"pass_instructions":N,"pass_ps":N,"pass":[...]}}
 // for skipped passes and {"t_ps":...,"note":"..."} for notices.
-#include <cstdio>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "bus/bus.hpp"
 #include "cpu/machine.hpp"
+#include "trace/output_file.hpp"
 
 namespace mpc555 {
 
@@ -30,7 +29,8 @@ class TraceWriter final : public BusObserver {
  public:
   enum class Format { Table, Json };
 
-  // Throws std::runtime_error naming the file when it cannot be created.
+  // Throws OutputError naming the file when it cannot be created; so do
+  // the writes.
   TraceWriter(const std::string& path, Format format);
   ~TraceWriter() override;
   TraceWriter(const TraceWriter&) = delete;
@@ -43,18 +43,17 @@ class TraceWriter final : public BusObserver {
   void on_skip(const IdleSkip& skip);
   void on_notice(Picos time, std::string_view text);
   void flush();
+  // The trace is complete: the last lines out, checked.
+  void close();
 
-  // ".jsonl" and ".json" files get JSON lines, anything else the table.
+  // ".jsonl" and ".json" files (in any case) get JSON lines, anything
+  // else the table.
   static Format format_for(const std::string& path);
 
  private:
   void line(const std::string& text);
 
-  struct FileClose {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
-  std::unique_ptr<std::FILE, FileClose> file_;
-  std::string path_;
+  OutputFile file_;
   Format format_;
   Machine* machine_ = nullptr;
 };

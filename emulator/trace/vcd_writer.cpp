@@ -1,10 +1,7 @@
 #include "trace/vcd_writer.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <iterator>
-#include <stdexcept>
 
 #include "models/board.hpp"
 
@@ -39,10 +36,7 @@ Picos VcdWriter::tick_for(Picos period) {
   return std::max(exact, coarse);
 }
 
-VcdWriter::VcdWriter(const std::string& path) : path_(path) {
-  file_.reset(std::fopen(path.c_str(), "w"));
-  if (!file_) throw std::runtime_error(path + ": cannot write the VCD: " + std::strerror(errno));
-}
+VcdWriter::VcdWriter(const std::string& path) : file_(path, "the VCD") {}
 
 VcdWriter::~VcdWriter() {
   if (machine_) {
@@ -51,7 +45,7 @@ VcdWriter::~VcdWriter() {
     machine_->board().sci(2).set_frame_handler(nullptr);
   }
   try {
-    flush();
+    if (!closed_) flush();
   } catch (...) {
     // A write error at the end has nobody left to tell.
   }
@@ -71,11 +65,7 @@ void VcdWriter::attach(Machine& machine) {
   for (unsigned ch : {1u, 2u}) machine.board().sci(ch).set_frame_handler([this](const SciFrame& f) { on_frame(f); });
 }
 
-void VcdWriter::put(const std::string& text) {
-  if (std::fputs(text.c_str(), file_.get()) < 0) {
-    throw std::runtime_error(path_ + ": cannot write the VCD: " + std::strerror(errno));
-  }
-}
+void VcdWriter::put(const std::string& text) { file_.write(text); }
 
 void VcdWriter::on_frame(const SciFrame& f) {
   const unsigned signal = (f.channel - 1) * 2 + (f.line == SciFrame::Line::Rx ? 1 : 0);
@@ -100,7 +90,13 @@ void VcdWriter::flush(Picos time) {
     }
     put(std::string(e.level ? "1" : "0") + kIds[e.signal] + "\n");
   }
-  if (time == kNever) std::fflush(file_.get());
+  if (time == kNever) file_.flush();
+}
+
+void VcdWriter::close() {
+  flush();
+  file_.close();
+  closed_ = true;
 }
 
 }  // namespace mpc555

@@ -12,8 +12,6 @@
 // some time after the fact and out of order between channels; bit edges
 // wait in a queue and are written once every model has been brought past
 // them, which is true at each register access.
-#include <cstdio>
-#include <memory>
 #include <queue>
 #include <string>
 #include <vector>
@@ -21,12 +19,14 @@
 #include "bus/bus.hpp"
 #include "cpu/machine.hpp"
 #include "models/sci.hpp"
+#include "trace/output_file.hpp"
 
 namespace mpc555 {
 
 class VcdWriter final : public BusObserver {
  public:
-  // Throws std::runtime_error naming the file when it cannot be created.
+  // Throws OutputError naming the file when it cannot be created; so do
+  // the writes.
   explicit VcdWriter(const std::string& path);
   ~VcdWriter() override;
   VcdWriter(const VcdWriter&) = delete;
@@ -43,6 +43,8 @@ class VcdWriter final : public BusObserver {
   void on_access(const BusEvent& event) override;
   // Writes every edge up to `time` (all of them with kNever).
   void flush(Picos time = kNever);
+  // The run is over: every edge out and the file closed, checked.
+  void close();
 
  private:
   struct Edge {
@@ -54,11 +56,8 @@ class VcdWriter final : public BusObserver {
   };
   void put(const std::string& text);
 
-  struct FileClose {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
-  std::unique_ptr<std::FILE, FileClose> file_;
-  std::string path_;
+  OutputFile file_;
+  bool closed_ = false;
   Machine* machine_ = nullptr;
   std::priority_queue<Edge, std::vector<Edge>, std::greater<>> edges_;
   std::uint64_t seq_ = 0;

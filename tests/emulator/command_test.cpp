@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "gdb/packet.hpp"
+#include "trace/trace_writer.hpp"
 #include "guest.hpp"
 #include "process.hpp"
 
@@ -52,23 +53,41 @@ struct Refusal {
   const char* name;
   std::vector<std::string> args;
   const char* says;
+  int code = 2;  // 1 where the emulator could not write its records
 };
 // Failure messages name the case instead of dumping its bytes.
 void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
 
 class RefusalTest : public ::testing::TestWithParam<Refusal> {};
 
-constexpr const char* kTextFile = "@text-file";  // stands for a text file made for the case
+// Stand-ins for files made for the case: a text file, a named pipe, and
+// one path that does not exist yet in two spellings.
+constexpr const char* kTextFile = "@text-file";
+constexpr const char* kFifo = "@fifo";
+constexpr const char* kNewFile = "@new-file";
+constexpr const char* kNewFileAgain = "@new-file-again";
 
-TEST_P(RefusalTest, OneClearLineAndExitCode2) {
+TEST_P(RefusalTest, OneClearLineAndExitCode) {
   std::vector<std::string> args = GetParam().args;
-  std::string made;
+  std::vector<std::string> made;
+  const std::string fresh = temp_file("fresh.txt");
   for (auto& a : args) {
-    if (a == kTextFile) a = made = temp_file("text.elf", "not an ELF file\n");
+    if (a == kTextFile) made.push_back(a = temp_file("text.elf", "not an ELF file\n"));
+    if (a == kFifo) {
+      a = temp_file("fifo.elf");
+      ASSERT_EQ(::mkfifo(a.c_str(), 0600), 0);
+      made.push_back(a);
+    }
+    if (a == kNewFile) a = fresh;
+    if (a == kNewFileAgain) {
+      const auto p = std::filesystem::path(fresh);
+      a = (p.parent_path() / "." / p.filename()).string();
+    }
   }
   const Result r = run_emu(args);
-  if (!made.empty()) std::filesystem::remove(made);
-  EXPECT_EQ(r.code, 2) << r.err;
+  for (const auto& path : made) std::filesystem::remove(path);
+  EXPECT_FALSE(std::filesystem::exists(fresh));
+  EXPECT_EQ(r.code, GetParam().code) << r.err;
   EXPECT_EQ(line_count(r.err), 1u) << r.err;
   EXPECT_NE(r.err.find(GetParam().says), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
@@ -87,9 +106,31 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"unaligned_pc", {"--pc", "0x3FA002", kLib}, "not a multiple of 4"},
         Refusal{"watchdog_mode", {"--watchdog", "maybe", kLib}, "--watchdog"},
         Refusal{"zero_oscillator", {"--osc", "0", kLib}, "--osc"},
-        Refusal{"trace_not_writable", {"--trace", "/nonexistent/trace.txt", kLib}, "/nonexistent/trace.txt"},
+        Refusal{"fifo_image", {kFifo}, "fifo.elf: not a regular file"},
+        Refusal{"trace_over_image", {"--trace", kTextFile, kTextFile}, "text.elf' is the same file as the image"},
+        Refusal{"vcd_over_image", {"--vcd", kTextFile, kTextFile}, "text.elf' is the same file as the image"},
+        Refusal{"trace_and_vcd_one_file", {"--trace", kNewFile, "--vcd", kNewFileAgain, kLib},
+                "fresh.txt' is the same file as --trace"},
+        Refusal{"trace_on_console_output", {"--trace", "/dev/stdout", kLib}, "standard output (SCI1) is the same file"},
+        Refusal{"trace_empty_name", {"--trace", "", kLib}, "--trace: needs a file name"},
+        Refusal{"vcd_empty_name", {"--vcd", "", kLib}, "--vcd: needs a file name"},
+        Refusal{"trace_not_creatable", {"--trace", "/nonexistent/trace.txt", kLib},
+                "error: /nonexistent/trace.txt: cannot write the trace: No such file or directory", 1},
+        Refusal{"vcd_not_creatable", {"--vcd", "/nonexistent/w.vcd", kLib},
+                "error: /nonexistent/w.vcd: cannot write the VCD: No such file or directory", 1},
+        // Only the last flush and the close meet the full disk here.
+        Refusal{"trace_disk_full", {"--trace", "/dev/full", "--max-instructions", "100", "--pc", address("spin"), kLib},
+                "error: /dev/full: cannot write the trace: No space left on device", 1},
+        Refusal{"vcd_disk_full", {"--vcd", "/dev/full", "--max-instructions", "100", "--pc", address("spin"), kLib},
+                "error: /dev/full: cannot write the VCD: No space left on device", 1},
         Refusal{"immr_moved", {"--pc", address("prog_immr_isb"), kLib}, "ISB 1"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Command, Version) {
+  const Result r = run_emu({"--version"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("mpc555-emu [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << r.out;
+}
 
 TEST(Command, HelpExplainsEveryOptionAndTheExitCodes) {
   const Result r = run_emu({"--help"});
@@ -98,7 +139,8 @@ TEST(Command, HelpExplainsEveryOptionAndTheExitCodes) {
                              "--max-time", "--max-instructions", "--pty", "--sci2", "--gdb", "--gdb-detach", "Ctrl-]"}) {
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
   }
-  for (const char* code : {"0  the run ended normally", "2  bad usage", "3  bus error or width fault",
+  EXPECT_NE(r.out.find("0: a free port"), std::string::npos);
+  for (const char* code : {"0  the run ended normally", "1  the emulator itself failed", "2  bad usage", "3  bus error or width fault",
                            "4  watchdog timeout", "5  a CPU exception"}) {
     EXPECT_NE(r.out.find(code), std::string::npos) << code;
   }
@@ -197,6 +239,15 @@ TEST(Trace, TableHasOneRowPerAccessWithTimePcAndRegister) {
     EXPECT_EQ(rows[i][6], names[i]);
   }
   std::filesystem::remove(path);
+}
+
+TEST(Trace, FormatFromTheFileName) {
+  using F = mpc555::TraceWriter::Format;
+  const std::pair<const char*, F> cases[] = {
+      {"t.jsonl", F::Json}, {"T.JSONL", F::Json}, {"t.Json", F::Json}, {"dir.json/t", F::Table},
+      {"t.txt", F::Table},  {"jsonl", F::Table},  {"t.jsonl.txt", F::Table},
+  };
+  for (const auto& [path, format] : cases) EXPECT_EQ(mpc555::TraceWriter::format_for(path), format) << path;
 }
 
 TEST(Trace, JsonLinesWithSkippedPassesAndFaults) {
