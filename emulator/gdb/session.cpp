@@ -30,6 +30,7 @@ std::string hex2(int value) {
 std::string error(int code) { return "E" + hex2(code); }
 constexpr int kEInval = 0x01;  // malformed arguments
 constexpr int kEFault = 0x0E;  // memory not there
+constexpr int kENoSpace = 0x1C;  // no room for another breakpoint or watchpoint
 
 // Splits "a,b" (or "a,b:rest" when `rest` is wanted) into two hex numbers.
 struct AddrLen {
@@ -377,76 +378,82 @@ Action Session::point(std::string_view args, bool insert) {
     return reply(error(kEInval));
   }
   const Point p{type, range->addr, len};
-  auto same = [&](const Point& q) { return q.type == p.type && q.addr == p.addr && q.len == p.len; };
-  if (insert) {
-    add_to_machine(p);
-    points_.push_back(p);
+  if (!insert) {
+    remove_point(p);  // removing what is not there is no error
+    return reply("OK");
+  }
+  return reply(insert_point(p) ? "OK" : error(kENoSpace));
+}
+
+// The machine holds each breakpoint address and each watch range once.
+bool Session::insert_point(const Point& p) {
+  if (const auto it = points_.find(p); it != points_.end()) {
+    ++it->second;
+    return true;
+  }
+  if (is_breakpoint(p.type)) {
+    if (!breakpoint_at(p.addr)) {
+      if (breakpoints_ >= kMaxBreakpoints) return false;
+      machine_.add_breakpoint(p.addr);
+      ++breakpoints_;
+    }
   } else {
-    const auto it = std::find_if(points_.begin(), points_.end(), same);
-    if (it == points_.end()) return reply("OK");  // removing what is not there is no error
-    points_.erase(it);
-    remove_from_machine(p);
+    if (watches_ >= kMaxWatchpoints) return false;
+    machine_.add_watchpoint(p.addr, p.len, *watch_kind(p.type));
+    ++watches_;
   }
-  return reply("OK");
+  points_.emplace(p, 1);
+  return true;
 }
 
-// The machine holds each breakpoint address and each watch range once; the
-// debugger may insert the same one twice (Z0 and Z1, or two watch commands).
-void Session::add_to_machine(const Point& p) {
+void Session::remove_point(const Point& p) {
+  const auto it = points_.find(p);
+  if (it == points_.end()) return;
+  if (--it->second > 0) return;
+  points_.erase(it);
   if (is_breakpoint(p.type)) {
-    if (!breakpoint_at(p.addr)) machine_.add_breakpoint(p.addr);
-    return;
+    if (!breakpoint_at(p.addr)) {
+      machine_.remove_breakpoint(p.addr);
+      --breakpoints_;
+    }
+  } else {
+    machine_.remove_watchpoint(p.addr, p.len, *watch_kind(p.type));
+    --watches_;
   }
-  const bool present = std::any_of(points_.begin(), points_.end(), [&](const Point& q) {
-    return q.type == p.type && q.addr == p.addr && q.len == p.len;
-  });
-  if (!present) machine_.add_watchpoint(p.addr, p.len, *watch_kind(p.type));
-}
-
-void Session::remove_from_machine(const Point& p) {  // p already taken out of points_
-  if (is_breakpoint(p.type)) {
-    if (!breakpoint_at(p.addr)) machine_.remove_breakpoint(p.addr);
-    return;
-  }
-  const bool still = std::any_of(points_.begin(), points_.end(), [&](const Point& q) {
-    return q.type == p.type && q.addr == p.addr && q.len == p.len;
-  });
-  if (!still) machine_.remove_watchpoint(p.addr, p.len, *watch_kind(p.type));
 }
 
 bool Session::breakpoint_at(std::uint32_t addr) const {
-  return std::any_of(points_.begin(), points_.end(),
-                     [&](const Point& q) { return is_breakpoint(q.type) && q.addr == addr; });
+  return points_.contains(Point{'0', addr, 4}) || points_.contains(Point{'1', addr, 4});
+}
+
+template <typename F>
+void Session::for_each_watch(F f) const {
+  for (const auto& [p, count] : points_) {
+    if (watch_kind(p.type)) f(p);
+  }
 }
 
 void Session::lift_watchpoints() {
-  for (std::size_t i = 0; i < points_.size(); ++i) {
-    const Point p = points_[i];
-    if (!watch_kind(p.type)) continue;
-    // Once per distinct watch, as the machine holds them.
-    const bool first = std::none_of(points_.begin(), points_.begin() + static_cast<std::ptrdiff_t>(i),
-                                    [&](const Point& q) { return q.type == p.type && q.addr == p.addr && q.len == p.len; });
-    if (first) machine_.remove_watchpoint(p.addr, p.len, *watch_kind(p.type));
-  }
+  for_each_watch([&](const Point& p) { machine_.remove_watchpoint(p.addr, p.len, *watch_kind(p.type)); });
 }
 
 void Session::restore_watchpoints() {
-  for (std::size_t i = 0; i < points_.size(); ++i) {
-    const Point p = points_[i];
-    if (!watch_kind(p.type)) continue;
-    const bool first = std::none_of(points_.begin(), points_.begin() + static_cast<std::ptrdiff_t>(i),
-                                    [&](const Point& q) { return q.type == p.type && q.addr == p.addr && q.len == p.len; });
-    if (first) machine_.add_watchpoint(p.addr, p.len, *watch_kind(p.type));
-  }
+  for_each_watch([&](const Point& p) { machine_.add_watchpoint(p.addr, p.len, *watch_kind(p.type)); });
   watch_stop_pc_.reset();
 }
 
 void Session::clear_points() {
-  while (!points_.empty()) {
-    const Point p = points_.back();
-    points_.pop_back();
-    remove_from_machine(p);
+  for (const auto& [p, count] : points_) {
+    if (is_breakpoint(p.type)) {
+      // Z0 and Z1 at one address share the machine's breakpoint.
+      if (p.type == '1' || !points_.contains(Point{'1', p.addr, 4})) machine_.remove_breakpoint(p.addr);
+    } else {
+      machine_.remove_watchpoint(p.addr, p.len, *watch_kind(p.type));
+    }
   }
+  points_.clear();
+  breakpoints_ = 0;
+  watches_ = 0;
 }
 
 std::string Session::expedited() const {
@@ -485,8 +492,7 @@ std::vector<std::string> Session::stop_packets(const StopInfo& stop) {
   std::string reason;
   switch (stop.reason) {
     case StopReason::Breakpoint: {
-      const bool soft = std::any_of(points_.begin(), points_.end(),
-                                    [&](const Point& q) { return q.type == '0' && q.addr == stop.pc; });
+      const bool soft = points_.contains(Point{'0', stop.pc, 4});
       reason = soft ? "swbreak:;" : "hwbreak:;";
       break;
     }
@@ -504,16 +510,18 @@ std::vector<std::string> Session::stop_packets(const StopInfo& stop) {
       auto covers = [&](const Point& q, char type) {
         return q.type == type && stop.addr >= q.addr && stop.addr - q.addr < q.len;
       };
-      auto hit = points_.end();
+      std::optional<char> hit;
       for (const char type : store ? std::string(*store ? "24" : "34") : std::string("234")) {
-        hit = std::find_if(points_.begin(), points_.end(), [&](const Point& q) { return covers(q, type); });
-        if (hit != points_.end()) break;
+        for_each_watch([&](const Point& q) {
+          if (!hit && covers(q, type)) hit = type;
+        });
+        if (hit) break;
       }
-      if (hit != points_.end()) {
+      if (hit) {
         static constexpr const char* kNames[] = {"watch", "rwatch", "awatch"};
         std::string addr;
         append_hex32(addr, stop.addr);
-        reason = std::string(kNames[hit->type - '2']) + ":" + addr + ";";
+        reason = std::string(kNames[*hit - '2']) + ":" + addr + ";";
       }
       break;
     }

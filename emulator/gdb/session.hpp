@@ -3,6 +3,7 @@
 // calls and replies. It never runs the machine itself; resumes are handed
 // back to the server loop, which owns the connection and the threads.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,12 @@ inline constexpr unsigned kCount = 71;
 
 // Largest packet we accept and announce; 'm' replies are capped to fit.
 inline constexpr std::size_t kPacketSize = 0x1000;
+
+// Each breakpoint is a code hook, each watch range is checked at every load
+// and store: beyond these the debugger gets an error reply (gdb then says
+// it cannot insert the breakpoint) rather than a board that crawls.
+inline constexpr std::size_t kMaxBreakpoints = 256;  // distinct addresses
+inline constexpr std::size_t kMaxWatchpoints = 32;   // distinct ranges and kinds
 
 const std::string& target_xml();
 
@@ -83,6 +90,7 @@ class Session {
     char type;  // '0'/'1' breakpoint, '2' write, '3' read, '4' access watchpoint
     std::uint32_t addr;
     std::uint32_t len;
+    auto operator<=>(const Point&) const = default;
   };
 
   Action reply(std::string text) const { return Action{Action::Kind::Reply, std::move(text), false, {}}; }
@@ -101,11 +109,17 @@ class Session {
   std::optional<std::uint32_t> reg(unsigned n) const;
   bool set_reg(unsigned n, std::uint32_t value);
   std::string expedited() const;
-  void add_to_machine(const Point& p);
-  void remove_from_machine(const Point& p);
+  bool insert_point(const Point& p);
+  void remove_point(const Point& p);
+  template <typename F>
+  void for_each_watch(F f) const;
 
   Machine& machine_;
-  std::vector<Point> points_;  // as GDB inserted them; duplicates allowed
+  // As GDB inserted them, with how often: it may insert one twice (Z0 and
+  // Z1 at one address, two watch commands), and each needs its own removal.
+  std::map<Point, std::size_t> points_;
+  std::size_t breakpoints_ = 0;  // distinct breakpoint addresses in the machine
+  std::size_t watches_ = 0;      // distinct watch ranges in the machine
   std::string last_stop_ = "S05";
   std::optional<std::uint32_t> watch_stop_pc_;
   bool no_ack_ = false;

@@ -383,6 +383,60 @@ TEST_F(GdbStub, WatchpointOnQueuedByte) {
   EXPECT_EQ(client_->request("m" + hex32(sbyte) + ",1"), "78");
 }
 
+// Breakpoints and watchpoints are bounded: past the bound an error reply,
+// which gdb reports as a breakpoint it cannot insert. A flood of distinct
+// Z0 packets then a detach must neither grow without end nor hang.
+TEST_F(GdbStub, PointsAreBounded) {
+  start(false);
+  EXPECT_EQ(client_->request("QStartNoAckMode"), "OK");
+  // Many packets in flight at once, each answered in order.
+  auto batch = [&](const std::vector<std::string>& packets) {
+    std::string out;
+    for (const auto& p : packets) out += encode(p);
+    client_->send_raw(out);
+    std::vector<std::string> replies;
+    for (std::size_t i = 0; i < packets.size(); ++i) replies.push_back(client_->next());
+    return replies;
+  };
+  const std::uint32_t base = 0x3FA000;
+  auto z = [](char op, char type, std::uint32_t a, unsigned len) {
+    return std::string(1, op) + type + "," + hex32(a) + "," + std::to_string(len);
+  };
+
+  std::vector<std::string> fill;
+  for (std::size_t i = 0; i < kMaxBreakpoints; ++i) fill.push_back(z('Z', '0', base + 4 * static_cast<std::uint32_t>(i), 4));
+  for (const auto& r : batch(fill)) ASSERT_EQ(r, "$OK");
+  const std::uint32_t past = base + 4 * static_cast<std::uint32_t>(kMaxBreakpoints);
+  struct Case {
+    std::string packet, reply;
+  };
+  const Case cases[] = {
+      {z('Z', '0', past, 4), "$E1c"},  // one address too many
+      {z('Z', '1', past, 4), "$E1c"},
+      {z('Z', '0', base, 4), "$OK"},   // the same address again takes no room
+      {z('Z', '1', base, 4), "$OK"},   // nor does a hardware one where a software one is
+      {z('z', '0', base + 4, 4), "$OK"},
+      {z('Z', '0', past, 4), "$OK"},   // a removal makes room
+  };
+  for (const Case& c : cases) EXPECT_EQ(batch({c.packet})[0], c.reply) << c.packet;
+
+  std::vector<std::string> watches;
+  for (std::size_t i = 0; i < kMaxWatchpoints; ++i) watches.push_back(z('Z', '2', 0x3FF000 + static_cast<std::uint32_t>(i), 1));
+  for (const auto& r : batch(watches)) ASSERT_EQ(r, "$OK");
+  EXPECT_EQ(batch({z('Z', '3', 0x3FF000, 1)})[0], "$E1c");
+  EXPECT_EQ(batch({z('Z', '2', 0x3FF000, 1)})[0], "$OK");
+
+  // 30,000 more, all refused, then the detach clears what was taken: the
+  // breakpoints cover the firmware's code, and it runs on to its wait.
+  for (std::uint32_t i = 0; i < 30'000; i += 500) {
+    std::vector<std::string> flood;
+    for (std::uint32_t k = i; k < i + 500; ++k) flood.push_back(z('Z', '0', 0x20000 + 4 * k, 4));
+    for (const auto& r : batch(flood)) ASSERT_EQ(r, "$E1c");
+  }
+  EXPECT_EQ(batch({"D"})[0], "$OK");
+  EXPECT_TRUE(wait_idle()) << "a breakpoint outlived the detach";
+}
+
 TEST_F(GdbStub, SecondDebuggerIsTurnedAway) {
   start();
   EXPECT_EQ(client_->request("p40"), hex32(machine_->pc()));
