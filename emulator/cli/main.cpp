@@ -284,10 +284,19 @@ int run(int argc, char** argv) {
     server.finished = [&](const StopInfo& stop) { last = stop; };
     server.pump = [&] { console.pump(); };
     server.quit_fd = quit_pipe[0];
+    if (raw) server.input_fd = STDIN_FILENO;  // Ctrl-] quits in every state
+    server.quit_requested = [&console] { return console.quit_requested(); };
+    server.slice_end = [&console](Picos end) { console.set_slice_end(end); };
     console.set_hold_when_input_ends(true);  // the debugger ends the session, not empty input
     const int rc = gdb::serve(*machine, server);
     if (last) {
       console.pump();
+      if (last->reason == StopReason::Quit && !last->message.empty()) {  // gdb's kill
+        records.close();
+        RawTerminal::restore_now();
+        notes.line(summary(*machine, last->message));
+        return 0;
+      }
       return report(*machine, *last, console, notes, records);
     }
     // Detached with --gdb-detach quit: what the firmware has sent goes out.

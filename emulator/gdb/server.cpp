@@ -1,10 +1,14 @@
 // Socket transport of the GDB stub. Two threads: the caller's thread owns
 // the Machine (packets are served and the machine run there), and an I/O
-// thread that blocks in poll() on the listening socket and the connection.
-// The I/O thread decodes packets into a queue and, while the machine runs,
-// turns an interrupt byte, a new connection or a hang-up into
-// Machine::request_stop(): so a firmware idling in a poll loop answers
-// Ctrl-C at once, and neither thread spins while waiting.
+// thread that blocks in poll() on the listening socket, the connection, the
+// quit descriptor and the user's terminal. The I/O thread decodes packets
+// into a queue and, while the machine runs, turns an interrupt byte, a new
+// connection, a hang-up, a quit or a key into Machine::request_stop(): so a
+// firmware idling in a poll loop answers Ctrl-C at once, and neither thread
+// spins while waiting. Replies are sent without blocking; what the socket
+// does not take at once waits in a bounded queue that the I/O thread
+// drains, so the machine thread never hangs on a debugger that stops
+// reading.
 #include "gdb/server.hpp"
 
 #include <arpa/inet.h>
@@ -63,10 +67,15 @@ struct Connection {
   explicit Connection(Fd socket, std::uint64_t id) : fd(std::move(socket)), generation(id) {}
   Fd fd;
   std::uint64_t generation;
+  // Under Server::mutex_: bytes the socket has not taken yet, and whether
+  // to half-close once they are out.
+  std::string out;
+  bool close_after_out = false;
 };
 
 struct Message {
-  enum class Kind : std::uint8_t { Connected, Event, Closed, Quit } kind = Kind::Event;
+  // Input: the user's terminal became readable.
+  enum class Kind : std::uint8_t { Connected, Event, Closed, Quit, Input } kind = Kind::Event;
   std::uint64_t generation = 0;
   std::shared_ptr<Connection> connection;  // Connected only
   Event event{Event::Kind::Ack, {}};       // Event only
@@ -79,6 +88,14 @@ bool is_interrupt(const Message& m) {
 std::string errno_text() { return std::strerror(errno); }
 
 constexpr std::size_t kMaxQueued = 1024;
+// Replies waiting for a debugger that does not read them: gdb reads every
+// reply before its next request, so this much means it has stopped.
+constexpr std::size_t kMaxUnsent = 256 * 1024;
+
+// Bytes on the I/O thread's wake pipe.
+constexpr char kWakeEnd = 0;     // leave the thread
+constexpr char kWakeOutput = 1;  // replies queued: watch for POLLOUT
+constexpr char kWakeInput = 2;   // the terminal's key was served: watch it again
 constexpr Picos kSlice = kPicosPerSecond / 20;  // 50 ms of board time per run slice
 
 class Server {
@@ -95,10 +112,16 @@ class Server {
   void io_loop();
   void post(Message message);
 
+  void flush_out(Connection& c);  // under mutex_
+
   // Machine thread.
   Message wait_message();
   std::optional<Message> wait_message_for(std::chrono::milliseconds timeout);
   std::optional<Message> try_message() { return wait_message_for(std::chrono::milliseconds(0)); }
+  std::optional<Message> pop_message();  // under mutex_
+  bool serve_input();
+  bool input_queued();  // under mutex_
+  void wake_io(char what);
   void send_raw(std::string_view bytes);
   void send_packet(const std::string& payload);
   void drop_connection(bool linger);
@@ -127,6 +150,7 @@ class Server {
 
   // Machine thread only.
   std::shared_ptr<Connection> connection_;
+  bool user_quit_ = false;  // the console's quit key was seen
   std::string last_sent_;
   bool broken_ = false;  // a write failed: the peer is gone
 };
@@ -144,10 +168,11 @@ bool Server::start(std::string& why) {
   return true;
 }
 
+void Server::wake_io(char what) { [[maybe_unused]] const auto n = ::write(wake_write_.get(), &what, 1); }
+
 void Server::stop_io() {
   if (!io_.joinable()) return;
-  const char byte = 0;
-  [[maybe_unused]] const auto n = ::write(wake_write_.get(), &byte, 1);
+  wake_io(kWakeEnd);
   io_.join();
 }
 
@@ -163,26 +188,66 @@ void Server::post(Message message) {
   cv_.notify_one();
 }
 
+void Server::flush_out(Connection& c) {
+  while (!c.out.empty()) {
+    const ssize_t n = ::send(c.fd.get(), c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n <= 0) {
+      c.out.clear();  // the peer is gone; recv() reports the hang-up
+      return;
+    }
+    c.out.erase(0, static_cast<std::size_t>(n));
+  }
+  if (c.close_after_out) {
+    c.close_after_out = false;
+    ::shutdown(c.fd.get(), SHUT_WR);
+  }
+}
+
 void Server::io_loop() {
   std::shared_ptr<Connection> current;
   Decoder decoder;
   std::uint64_t generation = 0;
   int quit_fd = options_.quit_fd;
+  int input_fd = options_.input_fd;  // -1 while a key waits to be served, or for good after a hang-up
+  bool input_live = input_fd >= 0;
   char buffer[4096];
   for (;;) {
-    pollfd fds[4] = {{wake_read_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}, {-1, POLLIN, 0}, {quit_fd, POLLIN, 0}};
-    if (current) fds[2].fd = current->fd.get();
-    if (::poll(fds, 4, -1) < 0) {
+    pollfd fds[5] = {{wake_read_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}, {-1, POLLIN, 0},
+                     {quit_fd, POLLIN, 0}, {input_fd, POLLIN, 0}};
+    if (current) {
+      fds[2].fd = current->fd.get();
+      std::lock_guard lock(mutex_);
+      if (!current->out.empty()) fds[2].events |= POLLOUT;
+    }
+    if (::poll(fds, 5, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (fds[0].revents != 0) return;
+    if (fds[0].revents != 0) {
+      char wake[64];
+      const ssize_t n = ::read(wake_read_.get(), wake, sizeof wake);
+      for (ssize_t i = 0; i < n; ++i) {
+        if (wake[i] == kWakeEnd) return;
+        if (wake[i] == kWakeInput && input_live) input_fd = options_.input_fd;
+      }
+    }
     if (fds[3].revents != 0) {
       quit_fd = -1;  // once is enough; it stays readable
       post(Message{Message::Kind::Quit, 0, nullptr, {}});
     }
+    if (fds[4].revents != 0) {
+      // The console reads the key on the machine thread; until then this
+      // stays readable, so it is not watched again before that.
+      if ((fds[4].revents & (POLLERR | POLLNVAL)) || (fds[4].revents & (POLLHUP | POLLIN)) == POLLHUP) {
+        input_live = false;
+      }
+      input_fd = -1;
+      post(Message{Message::Kind::Input, 0, nullptr, {}});
+    }
     if (fds[1].revents & POLLIN) {
-      Fd socket(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      Fd socket(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (socket && !current) {
         const int one = 1;
         ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -192,6 +257,10 @@ void Server::io_loop() {
       }
       // A second debugger is turned away at once (closing it), rather than
       // left waiting for replies that would never come.
+    }
+    if (current && (fds[2].revents & POLLOUT)) {
+      std::lock_guard lock(mutex_);
+      flush_out(*current);
     }
     if (current && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
       const ssize_t n = ::recv(current->fd.get(), buffer, sizeof buffer, 0);
@@ -210,33 +279,68 @@ void Server::io_loop() {
   }
 }
 
-Message Server::wait_message() {
-  std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return !queue_.empty(); });
+std::optional<Message> Server::pop_message() {
+  if (queue_.empty()) return std::nullopt;
   Message m = std::move(queue_.front());
   queue_.pop_front();
   return m;
+}
+
+// A key on the user's terminal: the console reads it now, whatever the
+// machine is doing. True once the user has asked to quit.
+bool Server::serve_input() {
+  if (options_.pump) options_.pump();
+  wake_io(kWakeInput);
+  if (options_.quit_requested && options_.quit_requested()) user_quit_ = true;
+  return user_quit_;
+}
+
+Message Server::wait_message() {
+  for (;;) {
+    Message m;
+    {
+      std::unique_lock lock(mutex_);
+      cv_.wait(lock, [&] { return !queue_.empty(); });
+      m = *pop_message();
+    }
+    if (m.kind != Message::Kind::Input) return m;
+    if (serve_input()) return Message{Message::Kind::Quit, 0, nullptr, {}};
+  }
 }
 
 std::optional<Message> Server::wait_message_for(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  if (!cv_.wait_for(lock, timeout, [&] { return !queue_.empty(); })) return std::nullopt;
-  Message m = std::move(queue_.front());
-  queue_.pop_front();
-  return m;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::optional<Message> m;
+    {
+      std::unique_lock lock(mutex_);
+      if (!cv_.wait_until(lock, deadline, [&] { return !queue_.empty(); })) return std::nullopt;
+      m = pop_message();
+    }
+    if (m->kind != Message::Kind::Input) return m;
+    if (serve_input()) return Message{Message::Kind::Quit, 0, nullptr, {}};
+  }
 }
 
 void Server::send_raw(std::string_view bytes) {
-  if (!connection_ || broken_) return;
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(connection_->fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      broken_ = true;  // the I/O thread sees the hang-up and reports it
+  if (!connection_ || broken_ || bytes.empty()) return;
+  {
+    std::lock_guard lock(mutex_);
+    Connection& c = *connection_;
+    if (c.out.size() + bytes.size() <= kMaxUnsent) {
+      const bool was_empty = c.out.empty();
+      c.out.append(bytes);
+      flush_out(c);
+      if (was_empty && !c.out.empty()) wake_io(kWakeOutput);
       return;
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    // Requests keep coming but replies are not read: the debugger is stuck
+    // or not a debugger. Dropping it keeps the board and the quits served.
+    broken_ = true;
+    c.out.clear();
+    ::shutdown(c.fd.get(), SHUT_RDWR);
   }
+  log("gdb: the debugger does not read its replies; connection dropped");
 }
 
 void Server::send_packet(const std::string& payload) {
@@ -247,18 +351,28 @@ void Server::send_packet(const std::string& payload) {
 void Server::drop_connection(bool linger) {
   if (!connection_) return;
   const std::uint64_t generation = connection_->generation;
-  // Half-close and let GDB hang up first: closing with its last ack still
-  // unread would reset the connection and could cost it our final reply.
-  ::shutdown(connection_->fd.get(), linger ? SHUT_WR : SHUT_RDWR);
   if (linger) {
+    // Half-close once the last reply is out and let GDB hang up first:
+    // closing with its last ack still unread would reset the connection
+    // and could cost it our final reply.
+    {
+      std::lock_guard lock(mutex_);
+      connection_->close_after_out = true;
+      flush_out(*connection_);
+      if (connection_->close_after_out) wake_io(kWakeOutput);
+    }
+    std::deque<Message> kept;  // what is not this connection's: served later
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (std::chrono::steady_clock::now() < deadline) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      const auto m = wait_message_for(left);
+      auto m = wait_message_for(left);
       if (!m || (m->kind == Message::Kind::Closed && m->generation == generation)) break;
+      if (m->kind == Message::Kind::Quit || m->kind == Message::Kind::Connected) kept.push_back(std::move(*m));
     }
-    ::shutdown(connection_->fd.get(), SHUT_RDWR);
+    std::lock_guard lock(mutex_);
+    queue_.insert(queue_.begin(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
   }
+  ::shutdown(connection_->fd.get(), SHUT_RDWR);
   connection_.reset();
   last_sent_.clear();
   broken_ = false;
@@ -283,42 +397,53 @@ std::optional<RunLimits> Server::remaining_limits(StopInfo& exhausted) const {
 }
 
 // Runs until something stops the machine, in slices of virtual time so
-// that the console moves bytes while the firmware is busy too.
+// that the console moves bytes while the firmware is busy too. A key on the
+// user's terminal is served in passing; a quit key ends the run.
 StopInfo Server::run_machine() {
-  {
-    std::lock_guard lock(mutex_);
-    // Everything queued arrived after the resume was asked for, so an
-    // interrupt among it is meant for this run.
-    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-      if (is_interrupt(*it)) {
-        queue_.erase(it);
-        return StopInfo{StopReason::Interrupted, machine_.pc(), 0, {}};
-      }
-    }
-    const bool needs_thread = std::any_of(queue_.begin(), queue_.end(),
-                                          [](const Message& m) { return m.kind != Message::Kind::Event; });
-    if (needs_thread) return StopInfo{StopReason::Interrupted, machine_.pc(), 0, {}};
-    running_ = true;
-  }
-  StopInfo stop{StopReason::Quit, 0, 0, {}};
+  const auto user_quit = [&] { return StopInfo{StopReason::Quit, machine_.pc(), 0, {}}; };
   for (;;) {
+    StopInfo stop{StopReason::Quit, machine_.pc(), 0, {}};
     auto limits = remaining_limits(stop);
-    if (!limits) break;
+    if (!limits) return stop;
     const Picos slice_end = machine_.now() + kSlice;
     const bool sliced = !limits->max_time || slice_end < *limits->max_time;
     if (sliced) limits->max_time = slice_end;
+    bool input = false;
+    {
+      std::lock_guard lock(mutex_);
+      input = std::erase_if(queue_, [](const Message& m) { return m.kind == Message::Kind::Input; }) > 0;
+      if (!input) {
+        // Everything queued arrived after the resume was asked for (or
+        // during the last slice), so an interrupt among it is meant for
+        // this run; one stop answers them all.
+        if (std::erase_if(queue_, is_interrupt) > 0) return StopInfo{StopReason::Interrupted, machine_.pc(), 0, {}};
+        const bool needs_thread = std::any_of(queue_.begin(), queue_.end(),
+                                              [](const Message& m) { return m.kind != Message::Kind::Event; });
+        if (needs_thread) return StopInfo{StopReason::Interrupted, machine_.pc(), 0, {}};
+        running_ = true;
+      }
+    }
+    if (input) {
+      if (serve_input()) return user_quit();
+      continue;
+    }
+    if (options_.slice_end) options_.slice_end(*limits->max_time);
     stop = machine_.run(*limits);
-    if (!sliced || stop.reason != StopReason::TimeLimit) break;
+    {
+      std::lock_guard lock(mutex_);
+      running_ = false;
+    }
     if (options_.pump) options_.pump();
+    // A quit key read by the console, here or in its idle wait (which then
+    // ends the run: Quit). Its wording is the command's, not the machine's.
+    if (stop.reason == StopReason::Quit || (options_.quit_requested && options_.quit_requested())) {
+      user_quit_ = true;
+      return user_quit();
+    }
+    if (stop.reason == StopReason::Interrupted) continue;  // the queue tells why
+    if (sliced && stop.reason == StopReason::TimeLimit) continue;
+    return stop;
   }
-  {
-    std::lock_guard lock(mutex_);
-    running_ = false;
-    // Interrupts that came in during the run were answered by this stop.
-    std::erase_if(queue_, is_interrupt);
-  }
-  if (options_.pump) options_.pump();
-  return stop;
 }
 
 StopInfo Server::resume(Session& session, bool step) {
@@ -438,8 +563,12 @@ int Server::run() {
         if (const auto code = detach(true)) return *code;
         break;
       case Action::Kind::Kill:
-        if (const auto code = detach(true)) return *code;
-        break;
+        // gdb's kill: the program is gone, as gdb then says; `monitor
+        // reset` is the way to start again under the debugger.
+        session.clear_points();
+        drop_connection(false);
+        log("gdb: debugger killed the run");
+        return finish(StopInfo{StopReason::Quit, machine_.pc(), 0, "killed by the debugger"});
     }
   }
 }

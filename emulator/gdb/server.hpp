@@ -33,6 +33,17 @@ struct ServerOptions {
   // self-pipe, say): serve() then drops the debugger and returns 0, from
   // any state, including halted waiting for packets. -1: none.
   int quit_fd = -1;
+  // The user's terminal, whose quit key ends the run (-1: none). Whenever
+  // it becomes readable, pump() runs at once, in every state: halted,
+  // waiting for a debugger, or running; then quit_requested() is asked.
+  int input_fd = -1;
+  // True once the user asked the console to end the run (its quit key).
+  // Checked after every pump(); the run then ends as by quit_fd.
+  std::function<bool()> quit_requested;
+  // Called before each run slice with the virtual time it ends at, so that
+  // a console which blocks while the firmware idles waits until then in
+  // real time: idle virtual time follows real time, attached or detached.
+  std::function<void(Picos)> slice_end;
 };
 
 // Memory as the debugger sees it: flash and SRAM bytes as they are; the
@@ -47,6 +58,11 @@ struct ServerOptions {
 // While the machine runs, an idle handler that blocks (the console) must
 // also wait on Machine::wake_fd(), so that Ctrl-C halts a firmware waiting
 // for input. Without any idle handler, such a wait ends the run (Machine).
+//
+// Replies go out through a bounded queue: a debugger that stops reading
+// them (while sending requests) is dropped with one line on the log, and
+// the stub never blocks on its socket, so quits are served in every state.
+// A gdb `kill` ends the run (finished() gets a Quit naming it).
 //
 // Listens, halts the machine at its current pc until a debugger attaches,
 // and serves one connection at a time. Returns the process exit code of the

@@ -44,7 +44,7 @@ struct Action {
     Reply,   // send `reply` ("" is the "not supported" answer)
     Resume,  // run (or step) the machine, then send a stop reply
     Detach,  // send `reply` ("OK"), then drop the connection
-    Kill,    // drop the connection, no reply
+    Kill,    // end the run: drop the connection, no reply
   };
   Kind kind = Kind::Reply;
   std::string reply;

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -62,6 +63,9 @@ class Client {
     ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
   }
   void send(std::string_view payload) { send_raw(encode(payload)); }
+  bool try_send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
 
   // The next ack ("+", "-") or packet ("$payload"); "<eof>" or "<timeout>" otherwise.
   std::string next() {
@@ -491,6 +495,96 @@ TEST_F(GdbStub, QuitFdEndsTheRun) {
   }
 }
 
+// A client that sends requests but never reads the replies is dropped
+// with one line; the stub does not hang on it, and a quit still ends the run.
+TEST_F(GdbStub, ClientThatDoesNotReadIsDropped) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  options_.quit_fd = fds[0];
+  std::mutex log_mutex;
+  std::string logged;
+  options_.log = [&](const std::string& line) {
+    std::lock_guard lock(log_mutex);
+    logged += line + "\n";
+  };
+  auto dropped = [&] {
+    std::lock_guard lock(log_mutex);
+    return logged.find("gdb: the debugger does not read its replies; connection dropped") != std::string::npos;
+  };
+  start();
+  const std::string read = encode("m3fa000,7fe");  // a reply of 4 KB
+  // Bounded by the number of requests: 400 MB of replies at most.
+  for (int i = 0; i < 100'000 && !dropped() && client_->try_send(read); ++i) {
+    if (i % 64 == 0) std::this_thread::sleep_for(1ms);  // within the stub's request queue
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kReplyTimeout;
+  while (!dropped() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(dropped()) << logged;
+  ASSERT_EQ(::write(fds[1], "q", 1), 1);
+  EXPECT_EQ(result(), 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// The quit key on the user's terminal ends the run at once in every state,
+// and a debugger that was running the firmware sees it exit.
+TEST_F(GdbStub, QuitKeyEndsTheRunInEveryState) {
+  enum class State { Waiting, Halted, Running, Detached };
+  for (const State state : {State::Waiting, State::Halted, State::Running, State::Detached}) {
+    SCOPED_TRACE(static_cast<int>(state));
+    int keys[2];
+    ASSERT_EQ(::pipe(keys), 0);
+    std::atomic<bool> quit_key{false};
+    std::atomic<int> pumps{0};
+    std::optional<StopInfo> last;
+    idle_seen_ = false;
+    options_ = ServerOptions{};
+    options_.input_fd = keys[0];
+    // A console in miniature: reads the terminal, and Ctrl-] asks to quit.
+    options_.pump = [&] {
+      ++pumps;
+      pollfd p{keys[0], POLLIN, 0};
+      char c;
+      while (::poll(&p, 1, 0) > 0 && ::read(keys[0], &c, 1) == 1) quit_key = quit_key || c == 0x1D;
+    };
+    options_.quit_requested = [&] { return quit_key.load(); };
+    options_.finished = [&](const StopInfo& stop) { last = stop; };
+    if (state == State::Waiting) {
+      listen(false);
+    } else {
+      start(false);
+      EXPECT_EQ(client_->request("p40").size(), 8u);
+    }
+    if (state == State::Running) {
+      client_->send("c");
+      EXPECT_EQ(client_->next(), "+");
+    }
+    if (state == State::Detached) {
+      EXPECT_EQ(client_->request("D"), "OK");
+      ASSERT_TRUE(wait_idle());
+    }
+    // Keys that are not the quit key are read too, and change nothing.
+    ASSERT_EQ(::write(keys[1], "ab", 2), 2);
+    const auto deadline = std::chrono::steady_clock::now() + kReplyTimeout;
+    while (pumps == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(server_.wait_for(50ms), std::future_status::timeout);
+    ASSERT_EQ(::write(keys[1], "\x1d", 1), 1);
+    if (state == State::Running) {
+      EXPECT_EQ(client_->reply(), "W00");  // no text of the machine's before it
+    }
+    if (state == State::Running || state == State::Halted) {
+      EXPECT_EQ(client_->next(), "<eof>");
+    }
+    EXPECT_EQ(result(), 0);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->reason, StopReason::Quit);
+    EXPECT_EQ(last->message, "");
+    client_.reset();
+    ::close(keys[0]);
+    ::close(keys[1]);
+  }
+}
+
 TEST_F(GdbStub, NoAckModeAndResend) {
   start();
   EXPECT_EQ(client_->request("QStartNoAckMode"), "OK");
@@ -509,6 +603,8 @@ TEST_F(GdbStub, HangUpWhileRunningEndsQuitSession) {
 }
 
 TEST_F(GdbStub, DetachKeepsRunningUntilDebuggerReturns) {
+  std::optional<StopInfo> last;
+  options_.finished = [&](const StopInfo& stop) { last = stop; };
   start(false);
   const std::uint32_t at_attach = machine_->pc();
   client_->send("D");
@@ -525,10 +621,14 @@ TEST_F(GdbStub, DetachKeepsRunningUntilDebuggerReturns) {
   const std::string stop = client_->request("?");
   EXPECT_EQ(stop.substr(0, 3), "T05") << stop;
   EXPECT_NE(stop_reg(stop, 0x40), at_attach);
-  // 'k' leaves it running too; the fixture ends the run with the console's quit.
+  // 'k' ends the run, as gdb's kill tells the user.
   client_->send("k");
   EXPECT_EQ(client_->next(), "+");
   EXPECT_EQ(client_->next(), "<eof>");
+  EXPECT_EQ(result(), 0);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->reason, StopReason::Quit);
+  EXPECT_EQ(last->message, "killed by the debugger");
 }
 
 // A real gdb-multiarch in batch mode, as an engineer would drive it.
@@ -638,6 +738,27 @@ detach
   machine_->run(RunLimits{machine_->now() + kPicosPerSecond / 50, std::nullopt});
   options_.pump();
   EXPECT_EQ(console().substr(0, greeting.size()), greeting);
+}
+
+// Ctrl-C in gdb while the firmware waits for a key: gdb unwinds to the
+// driver's loop and main, whatever the innermost frame (mostly the
+// compiler's register-restore routine), and still takes C++ expressions.
+TEST_F(GdbSession, InterruptedWaitUnwindsAndWatchesInCpp) {
+  listen();
+  const std::string out = run_gdb(R"(python
+import os, signal, threading
+threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+end
+continue
+backtrace
+watch serial::SByte
+detach
+)");
+  EXPECT_NE(out.find("Program received signal SIGINT"), std::string::npos) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("#[12] .* in serial::GetSByte \\(\\)"))) << out;
+  EXPECT_NE(out.find(" in main () at"), std::string::npos) << out;
+  EXPECT_NE(out.find("Hardware watchpoint 1: serial::SByte"), std::string::npos) << out;
+  EXPECT_EQ(result(), 0);
 }
 
 }  // namespace
