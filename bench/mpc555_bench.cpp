@@ -18,6 +18,7 @@
 #include "loader_mutation.hpp"
 #include "measure.hpp"
 #include "planted.hpp"
+#include "raw_unicorn_rows.hpp"
 #include "report.hpp"
 #include "stack_static.hpp"
 #include "watchdog_campaign.hpp"
@@ -438,6 +439,8 @@ int main(int argc, char** argv) {
     timing(report, o);
     stage("emulator speed and idle CPU");
     emulator(report, o);
+    stage("emulator against raw Unicorn");
+    report_against_raw(report, o.build);
     campaigns(report, o);
 
     std::cout << "\n" << report.table();

@@ -1,0 +1,22 @@
+#pragma once
+// The baseline the emulator's speed is measured against: the same guest code
+// in a bare Unicorn core with the chip's memory map (flash, SRAM, register
+// space) and nothing else, no hooks and no models.
+#include <cstdint>
+
+#include "loader/image.hpp"
+#include "measure.hpp"
+
+namespace mpc555::bench {
+
+// The guest's first counted loop (from its first `bdnz` back to the target),
+// run `passes` times with nothing hooked. Speed::value is in MIPS.
+Speed raw_loop_mips(const Image& image, std::uint64_t passes);
+
+// `image` run from its entry with every register-space access a callback
+// (reads 0, writes dropped) until it has serviced the watchdog `passes`
+// times: the firmware's transmit wait polls a status that never comes.
+// Speed::value is in passes (services) per host second.
+Speed raw_poll_passes_per_second(const Image& image, std::uint64_t passes);
+
+}  // namespace mpc555::bench

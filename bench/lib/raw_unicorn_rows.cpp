@@ -1,0 +1,109 @@
+#include "raw_unicorn_rows.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "measure.hpp"
+#include "raw_unicorn.hpp"
+
+namespace mpc555::bench {
+
+namespace {
+
+constexpr int kRounds = 3;  // the machine is shared: the best of a few short runs
+
+std::shared_ptr<const Image> load(const std::filesystem::path& p) {
+  return std::make_shared<const Image>(Image::load(p.string()));
+}
+
+// The two sides measured in turn, each keeping its fastest round, so that a
+// burst of load on the host does not fall on one side only.
+struct Pair {
+  Speed machine, base;
+};
+Pair best_of(const std::function<Speed()>& machine, const std::function<Speed()>& base) {
+  Pair p;
+  for (int i = 0; i < kRounds; ++i) {
+    const Speed m = machine();
+    const Speed b = base();
+    if (m.value > p.machine.value) p.machine = m;
+    if (b.value > p.base.value) p.base = b;
+  }
+  return p;
+}
+
+Speed watched_compute_mips(std::shared_ptr<const Image> guest, std::uint64_t instructions) {
+  MachineConfig config;
+  config.sypcr_at_reset = 0xFFFFFF00;  // watchdog off: the loop never services it
+  Machine m(guest, config);
+  m.add_watchpoint(0x3FF800, 4, WatchKind::Write);  // a word the loop never touches
+  m.run(RunLimits{{}, 1'000'000});
+  const std::uint64_t before = m.instructions();
+  const auto start = std::chrono::steady_clock::now();
+  const StopInfo s = m.run(RunLimits{{}, instructions});
+  if (s.reason != StopReason::InstructionLimit) throw std::runtime_error("watched compute loop stops: " + s.message);
+  Speed r;
+  r.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.instructions = m.instructions() - before;
+  r.value = static_cast<double>(r.instructions) / r.wall_seconds / 1e6;
+  return r;
+}
+
+void rows(Report& report, const std::string& key, const Pair& p, const char* machine_key, const char* base_key,
+          const std::string& unit, double bar, const std::string& method) {
+  const int decimals = unit == "MIPS" ? 1 : 0;
+  report.plain(key + "." + machine_key, p.machine.value, unit, "best of " + std::to_string(kRounds), decimals);
+  report.plain(key + "." + base_key, p.base.value, unit, "best of " + std::to_string(kRounds), decimals);
+  report.at_least(key + ".ratio", p.machine.value / p.base.value, bar, "", method, 2);
+}
+
+template <typename F>
+void guarded(Report& report, const std::string& key, F body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    report.plain(key + ".ratio", std::nullopt, "", std::string("not measured: ") + e.what());
+  }
+}
+
+}  // namespace
+
+void report_against_raw(Report& report, const std::filesystem::path& build) {
+  const std::string base = "emulator.against_raw.";
+  guarded(report, base + "register_only", [&] {
+    const auto guest = load(build / "bench" / "compute.elf");
+    const Pair p = best_of([&] { return compute_mips(guest, 100'000'000); },
+                           [&] { return raw_loop_mips(*guest, 40'000'000); });
+    rows(report, base + "register_only", p, "machine_mips", "raw_mips", "MIPS", 0.6,
+         "guest/compute.S (add/xor/rlwinm/subf/bdnz): Machine against the same loop in a bare Unicorn core with "
+         "the chip's memory map, no hooks");
+  });
+  guarded(report, base + "store_heavy", [&] {
+    const auto guest = load(build / "bench" / "stores.elf");
+    const Pair p = best_of([&] { return compute_mips(guest, 10'000'000); },
+                           [&] { return raw_loop_mips(*guest, 10'000'000 / 9); });
+    rows(report, base + "store_heavy", p, "machine_mips", "raw_stock_mips", "MIPS", 2.5,
+         "guest/stores.S (seven stw to an SRAM page without code, addi, bdnz): Machine against stock Unicorn");
+  });
+  guarded(report, base + "poll_no_skip", [&] {
+    const auto image = load(build / "images" / "hello-ram.elf");
+    const Pair p = best_of([&] { return poll_passes_per_second(image, 0.5); },
+                           [&] { return raw_poll_passes_per_second(*image, 2'000'000); });
+    rows(report, base + "poll_no_skip", p, "machine_passes_per_s", "raw_passes_per_s", "/s", 0.6,
+         "hello-ram poll passes (one watchdog service each) per host second: Machine with idle skipping off, "
+         "greetings driven; raw Unicorn in the first transmit wait with three register callbacks a pass "
+         "(status read, two SWSR writes) that do nothing but count");
+  });
+  guarded(report, base + "watchpoint", [&] {
+    const auto guest = load(build / "bench" / "compute.elf");
+    const Pair p = best_of([&] { return watched_compute_mips(guest, 20'000'000); },
+                           [&] { return compute_mips(guest, 100'000'000); });
+    rows(report, base + "watchpoint", p, "with_mips", "without_mips", "MIPS", 0.5,
+         "guest/compute.S on the Machine with one write watchpoint on a word it never touches, against none");
+  });
+}
+
+}  // namespace mpc555::bench
