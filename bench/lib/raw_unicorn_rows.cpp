@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "cpu/unicorn_store_fastpath.hpp"
 #include "measure.hpp"
 #include "raw_unicorn.hpp"
 
@@ -33,6 +34,16 @@ Pair best_of(const std::function<Speed()>& machine, const std::function<Speed()>
     if (b.value > p.base.value) p.base = b;
   }
   return p;
+}
+
+// Stock Unicorn for one measurement: the store fast path off meanwhile.
+Speed stock(const std::function<Speed()>& body) {
+  struct Restore {
+    bool was = unicorn_store_fastpath_active();
+    ~Restore() { set_unicorn_store_fastpath(was); }
+  } restore;
+  set_unicorn_store_fastpath(false);
+  return body();
 }
 
 Speed watched_compute_mips(std::shared_ptr<const Image> guest, std::uint64_t instructions) {
@@ -83,10 +94,17 @@ void report_against_raw(Report& report, const std::filesystem::path& build) {
   });
   guarded(report, base + "store_heavy", [&] {
     const auto guest = load(build / "bench" / "stores.elf");
+    const std::uint64_t passes = 10'000'000 / 9;
     const Pair p = best_of([&] { return compute_mips(guest, 10'000'000); },
-                           [&] { return raw_loop_mips(*guest, 10'000'000 / 9); });
+                           [&] { return stock([&] { return raw_loop_mips(*guest, passes); }); });
+    const bool fast = unicorn_store_fastpath_active();
     rows(report, base + "store_heavy", p, "machine_mips", "raw_stock_mips", "MIPS", 2.5,
-         "guest/stores.S (seven stw to an SRAM page without code, addi, bdnz): Machine against stock Unicorn");
+         std::string("guest/stores.S (seven stw to an SRAM page without code, addi, bdnz): Machine against stock "
+                     "Unicorn; store fast path ") + (fast ? "on" : "NOT in effect") + " in the Machine");
+    std::optional<double> raw_fast;
+    for (int i = 0; i < kRounds && fast; ++i) raw_fast = std::max(raw_fast.value_or(0), raw_loop_mips(*guest, passes).value);
+    report.plain(base + "store_heavy.raw_fast_mips", raw_fast,
+                 "MIPS", "the raw loop with the store fast path, best of " + std::to_string(kRounds), 1);
   });
   guarded(report, base + "poll_no_skip", [&] {
     const auto image = load(build / "images" / "hello-ram.elf");
