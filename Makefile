@@ -5,6 +5,14 @@ IMAGE   ?= ram
 JOBS    ?= $(shell nproc)
 EMU_ARGS ?=
 
+# Builds show what they compile and link, and every error, but none of the
+# per-target and per-directory lines: with nothing to rebuild they print
+# nothing, so `make run` goes straight to the console.
+SHELL       := /bin/bash
+.SHELLFLAGS := -o pipefail -c
+QUIET_LINES := ^\[ *[0-9]+%\] (Built target|Performing build step|No install step|Completed ')
+BUILD_CMD    = cmake --build $(BUILD) -j $(JOBS) $(1) -- --no-print-directory | { grep -v -E "$(QUIET_LINES)" || true; }
+
 .PHONY: all deps configure build test run bench clean
 
 all: build
@@ -16,16 +24,18 @@ configure: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 
 build: configure
-	@cmake --build $(BUILD) -j $(JOBS)
+	@$(call BUILD_CMD)
 
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-run: build
+# Only what the run needs: the emulator and the images.
+run: configure
+	@$(call BUILD_CMD,--target mpc555-emu firmware)
 	@$(BUILD)/bin/mpc555-emu $(EMU_ARGS) $(BUILD)/images/hello-$(IMAGE).elf
 
 bench: build
-	@cmake --build $(BUILD) --target bench-report
+	@$(call BUILD_CMD,--target bench-report)
 
 clean:
 	@rm -rf $(BUILD)
