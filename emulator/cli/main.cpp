@@ -68,7 +68,7 @@ struct Options {
   std::string pc, osc = "4000000", watchdog = "stop", sypcr;
   std::string trace, trace_format, vcd;
   std::string max_time, max_instructions;
-  bool pty = false, sci2 = false, no_skip = false;
+  bool pty = false, pty_hold = false, sci2 = false, no_skip = false;
   std::string gdb_port, gdb_detach = "run";
 };
 
@@ -149,6 +149,8 @@ int run(int argc, char** argv) {
   app.add_option("--max-instructions", o.max_instructions, "end the run after this many instructions")->type_name("N");
   app.add_flag("--pty", o.pty, "put SCI1 on a new pseudo-terminal (mode 0600) instead of the terminal; "
                                "its path is printed");
+  app.add_flag("--pty-hold", o.pty_hold, "as --pty, and the board stays at reset until a program opens the "
+                                         "pseudo-terminal, so that it sees the output from the first byte");
   app.add_flag("--sci2", o.sci2, "put SCI2 on a pseudo-terminal of its own (default: SCI2 only in the trace)");
   app.add_flag("--no-idle-skip", o.no_skip, "run every pass of idle poll loops instead of skipping them");
   app.add_option("--gdb", o.gdb_port, "serve the GDB remote protocol on 127.0.0.1:PORT (0: a free port, "
@@ -239,11 +241,13 @@ int run(int argc, char** argv) {
   Console console(*machine);
   std::optional<Pty> pty1, pty2;
   std::optional<RawTerminal> raw;
-  if (o.pty) {
+  if (o.pty || o.pty_hold) {
     pty1.emplace();
-    std::fprintf(stderr, "mpc555-emu: SCI1 on %s\n", pty1->path().c_str());
+    std::fprintf(stderr, "mpc555-emu: SCI1 on %s%s\n", pty1->path().c_str(),
+                 o.pty_hold ? " (the board stays at reset until it is opened)" : "");
     console.add(Console::Line{1, pty1->fd(), pty1->fd(), false, false});
   } else if (RawTerminal::is_terminal(STDIN_FILENO)) {
+    std::fputs("mpc555-emu: SCI1 on this terminal; Ctrl-] quits\n", stderr);
     raw.emplace(STDIN_FILENO);
     console.add(Console::Line{1, STDIN_FILENO, STDOUT_FILENO, false, true});
   } else {
@@ -252,7 +256,9 @@ int run(int argc, char** argv) {
   if (o.sci2) {
     pty2.emplace();
     std::fprintf(stderr, "mpc555-emu: SCI2 on %s\n", pty2->path().c_str());
-    console.add(Console::Line{2, pty2->fd(), pty2->fd(), false, false});
+    // Beside scripted input on SCI1, SCI2 keeps the run going only while a
+    // client has it open; otherwise a piped run would never end.
+    console.add(Console::Line{2, pty2->fd(), pty2->fd(), false, false, [&pty2] { return pty2->has_client(); }});
   } else {
     console.add(Console::Line{2, -1, -1, false, false});
   }
@@ -272,6 +278,10 @@ int run(int argc, char** argv) {
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+
+  if (o.pty_hold && !pty1->wait_for_client([] { return g_signalled != 0; })) {
+    return report(*machine, StopInfo{StopReason::Quit, 0, 0, {}}, console, notes);
+  }
 
   if (gdb_port) {
     gdb::ServerOptions server;

@@ -96,13 +96,13 @@ bool Console::break_line(unsigned channel) {
 }
 
 bool Console::has_live_input() const {
-  return std::any_of(lines_.begin(), lines_.end(), [](const State& s) { return !s.eof; });
+  return std::any_of(lines_.begin(), lines_.end(), live);
 }
 
 bool Console::finished() {
   for (State& s : lines_) {
     drain_output(s);
-    if (!s.eof || !machine_.tx_idle(s.line.channel)) return false;
+    if (live(s) || !machine_.tx_idle(s.line.channel)) return false;
   }
   return true;
 }

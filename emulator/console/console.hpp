@@ -7,6 +7,7 @@
 // takes no host CPU.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -24,6 +25,10 @@ class Console {
     int out_fd = -1;    // -1: output dropped
     bool paced = false;     // scripted input (a pipe or file): each byte after the previous was taken
     bool quit_key = false;  // Ctrl-] on this input ends the run (a terminal)
+    // When set, the input keeps the run alive only while this says someone
+    // is there (a pseudo-terminal beside scripted input: while a client has
+    // it open); unset, until it ends.
+    std::function<bool()> attended = {};
   };
 
   static constexpr std::uint8_t kQuitKey = 0x1D;  // Ctrl-], as telnet's escape
@@ -71,6 +76,7 @@ class Console {
   void drain_output(State& s);
   void write_out(State& s, const std::vector<std::uint8_t>& bytes);
   void read_input(State& s);
+  static bool live(const State& s) { return !s.eof && (!s.line.attended || s.line.attended()); }
   bool has_live_input() const;
   bool input_taken() const;
 

@@ -1,14 +1,18 @@
 #include "console/pty.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace mpc555 {
 
@@ -33,7 +37,12 @@ Pty::Pty() {
     if (::tcsetattr(slave_, TCSANOW, &mode) != 0) fail("cannot set raw mode");
     const int flags = ::fcntl(master_, F_GETFL);
     if (flags < 0 || ::fcntl(master_, F_SETFL, flags | O_NONBLOCK) != 0) fail("cannot make it non-blocking");
+    watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch_ < 0 || ::inotify_add_watch(watch_, name, IN_OPEN | IN_CLOSE) < 0) {
+      fail("cannot watch the far side for clients");
+    }
   } catch (...) {
+    if (watch_ >= 0) ::close(watch_);
     if (slave_ >= 0) ::close(slave_);
     ::close(master_);
     throw;
@@ -41,8 +50,46 @@ Pty::Pty() {
 }
 
 Pty::~Pty() {
+  if (watch_ >= 0) ::close(watch_);
   if (slave_ >= 0) ::close(slave_);
   if (master_ >= 0) ::close(master_);
+}
+
+void Pty::count_events() {
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(watch_, buf, sizeof buf);
+    if (n <= 0) return;  // EAGAIN: nothing more (the descriptor never ends)
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      inotify_event ev;
+      std::memcpy(&ev, buf + at, sizeof ev);
+      if (ev.mask & IN_OPEN) ++clients_;
+      if ((ev.mask & IN_CLOSE) && clients_ > 0) --clients_;
+      // Events were lost: whoever opened it may still be there.
+      if (ev.mask & IN_Q_OVERFLOW) clients_ = 1;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + ev.len);
+    }
+  }
+}
+
+bool Pty::has_client() {
+  count_events();
+  return clients_ > 0;
+}
+
+bool Pty::wait_for_client(const std::function<bool()>& give_up, std::chrono::milliseconds settle) {
+  while (!has_client()) {
+    if (give_up()) return false;
+    pollfd p{watch_, POLLIN, 0};
+    ::poll(&p, 1, 100);  // EINTR: a signal, asked about at once
+  }
+  const auto end = std::chrono::steady_clock::now() + settle;
+  while (std::chrono::steady_clock::now() < end) {
+    if (give_up()) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - std::chrono::steady_clock::now(),
+                                                                               std::chrono::milliseconds(20)));
+  }
+  return true;
 }
 
 }  // namespace mpc555

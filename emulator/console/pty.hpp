@@ -5,6 +5,12 @@
 // and go without the line hanging up; output written while nobody listens
 // fills the pseudo-terminal's buffer and the rest is dropped, as a line
 // with nothing plugged in would lose it.
+//
+// Whether a client has the line open is told by the kernel's open and
+// close events on the far side's path (inotify): the emulator's own open
+// comes before the watch, so every event counted is a client's.
+#include <chrono>
+#include <functional>
 #include <string>
 
 namespace mpc555 {
@@ -20,9 +26,23 @@ class Pty {
   const std::string& path() const { return path_; }
   int fd() const { return master_; }  // non-blocking, read and write
 
+  // Some program other than the emulator has the far side open.
+  bool has_client();
+
+  // Blocks until a client has opened the far side, then for `settle` more,
+  // the moment terminal programs take to set the line up and flush it
+  // (picocom and screen discard what came before). Returns false as soon
+  // as `give_up` says so (asked at least every 100 ms and after a signal).
+  bool wait_for_client(const std::function<bool()>& give_up,
+                       std::chrono::milliseconds settle = std::chrono::milliseconds(200));
+
  private:
+  void count_events();
+
   int master_ = -1;
   int slave_ = -1;
+  int watch_ = -1;  // inotify descriptor
+  int clients_ = 0;
   std::string path_;
 };
 

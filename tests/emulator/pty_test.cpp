@@ -1,0 +1,199 @@
+// Where the console meets the user's terminal programs: --pty-hold keeps the
+// board at reset until a client opens the pseudo-terminal, an SCI2
+// pseudo-terminal keeps a piped run alive only while a client has it open,
+// and a console on the terminal says once how to quit.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <termios.h>
+
+#include <regex>
+#include <thread>
+
+#include "process.hpp"
+
+namespace emutest {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kHello = std::string(MPC555_IMAGE_DIR) + "/hello-ram.elf";
+const std::string kGreeting = "\r\n Hello World!";
+
+// mpc555-emu as a child with its standard error on a pipe; killed at the
+// end of the test if it is still running.
+class Emu {
+ public:
+  // `in`: the child's standard input (closed here after the fork), or -1
+  // for /dev/null.
+  Emu(const std::vector<std::string>& args, int in = -1) {
+    int err[2];
+    if (::pipe2(err, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(in >= 0 ? in : null, 0);
+      ::dup2(null, 1);
+      ::dup2(err[1], 2);
+      std::vector<std::string> all = {MPC555_EMU};
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    if (in >= 0) ::close(in);
+    ::close(err[1]);
+    err_ = err[0];
+  }
+  ~Emu() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (err_ >= 0) ::close(err_);
+  }
+
+  // Standard error up to `want` (a regex), within `limit`.
+  std::string err_until(const std::string& want, std::chrono::milliseconds limit = 5s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!std::regex_search(err_text_, std::regex(want)) && std::chrono::steady_clock::now() < end) {
+      pollfd p{err_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[512];
+      const ssize_t n = ::read(err_, buf, sizeof buf);
+      if (n <= 0) break;
+      err_text_.append(buf, static_cast<std::size_t>(n));
+    }
+    return err_text_;
+  }
+  // The SCI channel's pseudo-terminal as announced on standard error.
+  std::string pty_path(unsigned channel) {
+    std::smatch m;
+    const std::string text = err_until("SCI" + std::to_string(channel) + " on /dev/pts/[0-9]+");
+    return std::regex_search(text, m, std::regex("SCI" + std::to_string(channel) + " on (/dev/pts/[0-9]+)")) ? m[1].str()
+                                                                                                         : "";
+  }
+  // The exit code once the child has ended within `limit`, else -1.
+  int exit_code(std::chrono::milliseconds limit = 5s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+  void signal(int sig) const { ::kill(pid_, sig); }
+
+ private:
+  pid_t pid_ = -1;
+  int err_ = -1;
+  std::string err_text_;
+};
+
+// Reads from `fd` until `want` has come or the time is up.
+std::string read_until(int fd, const std::string& want, std::chrono::milliseconds limit = 5s) {
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (got.find(want) == std::string::npos && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char buf[256];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// Virtual time of the summary line ("... at 0.123456 s ...").
+double summary_seconds(const std::string& err) {
+  std::smatch m;
+  return std::regex_search(err, m, std::regex("at ([0-9]+\\.[0-9]{6}) s")) ? std::stod(m[1].str()) : -1;
+}
+
+// A client that opens the line late and, as picocom and screen do, drops
+// what waited in it: with the board held it still sees the first greeting
+// from its first byte, and the board's time starts only then.
+TEST(PtyHold, ClientOpeningLateSeesTheGreetingFromItsFirstByte) {
+  Emu emu({"--pty-hold", "--max-time", "60s", kHello});
+  const std::string path = emu.pty_path(1);
+  ASSERT_NE(path, "") << emu.err_until("x", 0ms);
+  EXPECT_NE(emu.err_until("stays at reset"), "");
+  std::this_thread::sleep_for(1s);
+  const int tty = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(tty, 0);
+  ASSERT_EQ(::tcflush(tty, TCIFLUSH), 0);
+  const std::string got = read_until(tty, kGreeting);
+  ::close(tty);
+  EXPECT_EQ(got, kGreeting);
+  emu.signal(SIGTERM);
+  EXPECT_EQ(emu.exit_code(), 0);
+  const double t = summary_seconds(emu.err_until("quit at"));
+  EXPECT_GE(t, 0.0);
+  EXPECT_LT(t, 0.8) << "the board ran before the client came";
+}
+
+TEST(PtyHold, SignalWhileHeldQuitsAtReset) {
+  Emu emu({"--pty-hold", kHello});
+  ASSERT_NE(emu.pty_path(1), "");
+  std::this_thread::sleep_for(200ms);  // the path is printed just before the signal handlers are set
+  emu.signal(SIGTERM);
+  EXPECT_EQ(emu.exit_code(), 0);
+  EXPECT_NE(emu.err_until("quit at").find("quit at 0.000000 s (0 instructions"), std::string::npos)
+      << emu.err_until("x", 0ms);
+}
+
+TEST(Sci2, PipedRunWithNobodyOnSci2EndsWhenInputEnds) {
+  const Result r = run_emu({"--sci2", kHello}, "x", false, 10s);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, kGreeting + kGreeting);
+  EXPECT_NE(r.err.find("input ended and output drained"), std::string::npos) << r.err;
+}
+
+TEST(Sci2, ClientOnSci2KeepsThePipedRunUntilItLeaves) {
+  int in[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  Emu emu({"--sci2", kHello}, in[0]);
+  const std::string path = emu.pty_path(2);
+  ASSERT_NE(path, "");
+  const int client = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(client, 0);
+  ASSERT_EQ(::write(in[1], "x", 1), 1);
+  ::close(in[1]);  // input ends
+  EXPECT_EQ(emu.exit_code(500ms), -1) << "ended with a client on SCI2";
+  ::close(client);
+  EXPECT_EQ(emu.exit_code(), 0);
+  EXPECT_NE(emu.err_until("input ended and output drained"), "");
+}
+
+// On a terminal, standard error says once, before the firmware's first
+// byte, that SCI1 is here and how to quit.
+TEST(TerminalNote, SaysOnceThatSci1IsHereAndCtrlBracketQuits) {
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl(MPC555_EMU, MPC555_EMU, kHello.c_str(), nullptr);
+    ::_exit(127);
+  }
+  std::string out = read_until(master, kGreeting);
+  ASSERT_EQ(::write(master, "\x1d", 1), 1);
+  out += read_until(master, "quit");
+  int status = 0;
+  for (int i = 0; i < 250 && ::waitpid(pid, &status, WNOHANG) != pid; ++i) std::this_thread::sleep_for(20ms);
+  if (::kill(pid, SIGKILL) == 0) ::waitpid(pid, &status, 0);  // still running after 5 s
+  ::close(master);
+  const std::string note = "mpc555-emu: SCI1 on this terminal; Ctrl-] quits\r\n";
+  EXPECT_EQ(out.find(note), 0u) << out;
+  EXPECT_EQ(out.find(note, 1), std::string::npos) << out;
+  EXPECT_NE(out.find(kGreeting), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace emutest
