@@ -29,10 +29,17 @@ build: configure
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# Only what the run needs: the emulator and the images.
+# Only what the run needs: the emulator and the images. IMAGE: ram and
+# flash boot the hello images, monitor the flash monitor, monitor-ram the
+# SRAM one.
+IMAGE_FILE_ram = hello-ram
+IMAGE_FILE_flash = hello-flash
+IMAGE_FILE_monitor = monitor-flash
+IMAGE_FILE_monitor-ram = monitor-ram
+
 run: configure
 	@$(call BUILD_CMD,--target mpc555-emu firmware)
-	@$(BUILD)/bin/mpc555-emu $(EMU_ARGS) $(BUILD)/images/hello-$(IMAGE).elf
+	@$(BUILD)/bin/mpc555-emu $(EMU_ARGS) $(BUILD)/images/$(or $(IMAGE_FILE_$(IMAGE)),$(IMAGE)).elf
 
 bench: build
 	@$(call BUILD_CMD,--target bench-report)

@@ -37,4 +37,10 @@ template <typename T>
 
 [[gnu::always_inline]] inline void write32(UNS32 addr, UNS32 value) { *reg<UNS32>(addr) = value; }
 
+[[gnu::always_inline]] inline UNS8 read8(UNS32 addr) { return *reg<UNS8>(addr); }
+
+[[gnu::always_inline]] inline UNS32 read32(UNS32 addr) { return *reg<UNS32>(addr); }
+
+[[gnu::always_inline]] inline void write8(UNS32 addr, UNS8 value) { *reg<UNS8>(addr) = value; }
+
 }  // namespace io

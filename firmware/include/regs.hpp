@@ -9,7 +9,7 @@
 //
 //  Block   Register   Address   Width  Used by
 //  USIU    SIUMCR     0x2FC000  32     inithw
-//          SYPCR      0x2FC004  32     inithw (write-once after reset)
+//          SYPCR      0x2FC004  32     inithw (write-once after reset); monitor reads
 //          SWSR       0x2FC00E  16     watchdog service
 //          SGPIODT1   0x2FC024  32     inithw
 //          SGPIODT2   0x2FC028  32     inithw
@@ -19,7 +19,7 @@
 //          DMBR       0x2FC140  32     inithw
 //          DMOR       0x2FC144  32     inithw
 //          SCCR       0x2FC280  32     inithw
-//          PLPRCR     0x2FC284  32     inithw
+//          PLPRCR     0x2FC284  32     inithw; monitor reads
 //  DPTRAM  DPTMCR     0x300000  16     inithw
 //          RAMBAR     0x300004  16     inithw
 //  QSMCM   SCC1R0..   0x305008  16     SCI1: SCC1R0, SCC1R1, SC1SR, SC1DR
@@ -31,7 +31,7 @@
 //          MIOS1TPCR  0x306800  16     inithw
 //  UIMB    UMCR       0x307F80  32     inithw
 //  SRAM    SRAMMCR    0x380000  16     inithw (first register of the L-bus SRAM control block)
-//  SPR     IMMR       638              flash start-up
+//  SPR     IMMR       638              flash start-up; monitor reads
 //          BBCMCR     560              flash start-up
 
 // Shared with the start-up assembly.
@@ -145,6 +145,10 @@ constexpr UNS32 SRAMMCR = 0x380000;
 static_assert(SCI1 + SCxDR == 0x30500E && SCI2 + SCxDR == 0x305026);
 static_assert(SCxSR_TDRE == 0x0100 && SCxSR_RDRF == 0x0040);
 static_assert((SCCxR1_TE | SCCxR1_RE) == 0x000C);
+
+// PLPRCR read back: the MF field; the system clock is the oscillator times
+// MF + 1.
+constexpr UNS32 PLPRCR_MF_OF(UNS32 plprcr) { return plprcr >> 20; }
 
 }  // namespace regs
 #endif

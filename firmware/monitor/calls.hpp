@@ -1,0 +1,27 @@
+#pragma once
+// The monitor's console functions for the programs it loads: `g` calls a
+// program's entry as UNS32 entry(const MonitorCalls*), with the table's
+// address in r3, and prints the value it returns. Include this header and
+// link nothing of the monitor.
+//
+// A program runs on the monitor's stack and must leave r2 and r13 as the
+// EABI says: they are the monitor's small-data bases, so build it with
+// -G 0. It services the watchdog itself while it runs for long.
+#include "types.hpp"
+
+// Later versions only append entries: check for at least the version the
+// program was built against.
+constexpr UNS32 kMonitorCallsVersion = 1;
+
+struct MonitorCalls {
+  UNS32 version;                       // kMonitorCallsVersion
+  UNS8 (*putchar)(UNS8 sbyte);         // one byte as it is; returns 0
+  void (*putch)(UNS8 ch);              // LF goes out as CR LF
+  void (*puts)(const UNS8* text);      // up to its 0 byte, no line end added
+  UNS8 (*GetSByte)();                  // waits for a received byte
+  UNS8 (*kbhit)();                     // 1: nothing received, 0: a byte waits
+  void (*puth)(UNS32 num, int width);  // upper-case hex, zero-padded to width
+  void (*puti)(UNS32 num);             // decimal
+  void (*ClearWatchdog)();             // services the software watchdog
+};
+static_assert(sizeof(MonitorCalls) == 9 * 4, "the layout is the interface");

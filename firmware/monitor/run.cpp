@@ -1,0 +1,105 @@
+// g, i and h: running a loaded program, the chip as the monitor sees it,
+// and the command list.
+#include "calls.hpp"
+#include "io.hpp"
+#include "monitor.hpp"
+#include "memmap.hpp"
+#include "regs.hpp"
+#include "serial.hpp"
+
+using namespace serial;
+
+namespace monitor {
+
+UNS32 entry;
+BOOL entry_set;
+
+namespace {
+
+constexpr UNS32 kOscHz = 4000000;  // the board's reference oscillator
+
+const MonitorCalls kCalls = {
+    kMonitorCallsVersion, serial::putchar, putch, puts, GetSByte, kbhit, puth, puti, ClearWatchdog,
+};
+
+const char kHelp[] =
+    "numbers are hexadecimal; COUNT in bytes; .b .h .w: access width\n"
+    "d[.b|.h|.w] [ADDR [COUNT]]  display memory (no ADDR: go on)\n"
+    "m[.b|.h|.w] ADDR VALUE...   write memory\n"
+    "f ADDR COUNT BYTE           fill memory\n"
+    "c ADDR COUNT                CRC-32 of memory\n"
+    "l                           load S-records (Ctrl-C abandons)\n"
+    "g [ADDR]                    call ADDR (default: the loaded entry)\n"
+    "i                           chip and memory map\n"
+    "h or ?                      this help\n";
+
+UNS32 immr() {
+  UNS32 value;
+  asm volatile("mfspr %0, %1" : "=r"(value) : "i"(SPR_IMMR));
+  return value;
+}
+
+void row(const char* name, UNS32 first, UNS32 end, const char* what) {
+  say(name);
+  put_range(first, end - 1);
+  say(what);
+  putch('\n');
+}
+
+}  // namespace
+
+UNS32 system_hz() { return kOscHz * (regs::PLPRCR_MF_OF(io::read32(regs::PLPRCR)) + 1); }
+
+void go(UNS8) {
+  UNS32 addr = entry;
+  const Arg given = next(addr);
+  if (given == kBad || !at_end()) {
+    return;
+  }
+  if (given == kNone && !entry_set) {
+    refuse("no program loaded: give an address");
+    return;
+  }
+  if (!aligned(addr, 4, 4) || !usable(addr, 4, kRun)) {
+    return;
+  }
+  // The program's code arrived as data stores: let them complete before
+  // the first fetch from it.
+  asm volatile("sync\n\tisync" ::: "memory");
+  using Program = UNS32 (*)(const MonitorCalls*);
+  const UNS32 result = reinterpret_cast<Program>(addr)(&kCalls);
+  say("returned ");
+  puth(result, 8);
+  putch('\n');
+}
+
+void info(UNS8) {
+  if (!at_end()) {
+    return;
+  }
+  say("IMMR      ");
+  puth(immr(), 8);
+  say("\nclock     ");
+  puti(system_hz());
+  say(" Hz\n");
+  row("flash     ", memmap::FLASH_START, memmap::FLASH_END, " read only");
+  row("registers ", memmap::REGS_START, memmap::REGS_END, "");
+  row("SRAM      ", memmap::SRAM_START, memmap::SRAM_END, "");
+  row("free      ", load_start(), load_end(), " for loaded programs");
+  if (monitor_sram() != load_start()) {
+    row("monitor   ", monitor_sram(), load_start(), " code");
+  }
+  row("monitor   ", load_end(), memmap::SRAM_END, " data, bss and stack");
+  const UNS32 sypcr = io::read32(regs::SYPCR);
+  say("SYPCR     ");
+  puth(sypcr, 8);
+  say((sypcr & regs::SYPCR_SWE) != 0 ? " watchdog on\n" : " watchdog off\n");
+}
+
+void help(UNS8) {
+  if (at_end()) {
+    say(kHelp);
+  }
+}
+
+}  // namespace monitor
