@@ -24,7 +24,7 @@ UNS32 linked(const UNS8* symbol) {
 
 // [first, last] against [start, end).
 bool inside(UNS32 first, UNS32 last, UNS32 start, UNS32 end) { return first >= start && last < end; }
-bool overlaps(UNS32 first, UNS32 last, UNS32 start, UNS32 end) { return first < end && last >= start; }
+bool overlaps(UNS32 first, UNS32 last, UNS32 start, UNS32 end) { return start < end && first < end && last >= start; }
 
 }  // namespace
 
