@@ -280,7 +280,7 @@ int run(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   if (o.pty_hold && !pty1->wait_for_client([] { return g_signalled != 0; })) {
-    return report(*machine, StopInfo{StopReason::Quit, 0, 0, {}}, console, notes);
+    return report(*machine, StopInfo{StopReason::Quit, 0, 0, {}}, console, notes, records);
   }
 
   if (gdb_port) {

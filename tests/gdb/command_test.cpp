@@ -39,7 +39,8 @@ class GdbTerminal : public ::testing::Test {
       ::_exit(127);
     }
     std::smatch m;
-    const std::string banner = read_until("\n");
+    read_until("listening on");  // after the terminal note
+    const std::string banner = read_until("\n", screen_.find("listening on"));
     ASSERT_TRUE(std::regex_search(banner, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)"))) << banner;
     port_ = static_cast<std::uint16_t>(std::stoi(m[1].str()));
   }
@@ -52,10 +53,10 @@ class GdbTerminal : public ::testing::Test {
     if (master_ >= 0) ::close(master_);
   }
 
-  // What the terminal shows until `want` has come (bounded).
-  std::string read_until(const std::string& want) {
+  // What the terminal shows until `want` has come at or after `from` (bounded).
+  std::string read_until(const std::string& want, std::size_t from = 0) {
     const auto end = std::chrono::steady_clock::now() + 10s;
-    while (screen_.find(want) == std::string::npos && std::chrono::steady_clock::now() < end) {
+    while (screen_.find(want, from) == std::string::npos && std::chrono::steady_clock::now() < end) {
       pollfd p{master_, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
       char buf[512];
