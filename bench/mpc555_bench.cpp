@@ -16,6 +16,7 @@
 #include "footprint.hpp"
 #include "fuzz_driver.hpp"
 #include "loader_mutation.hpp"
+#include "longrun_memory.hpp"
 #include "measure.hpp"
 #include "planted.hpp"
 #include "raw_unicorn_rows.hpp"
@@ -442,6 +443,8 @@ int main(int argc, char** argv) {
     stage("emulator against raw Unicorn");
     report_against_raw(report, o.build);
     campaigns(report, o);
+    stage("long runs: memory");  // last: its exact-stop storm leaves this process large
+    report_longrun(report, o.build.string());
 
     std::cout << "\n" << report.table();
     const fs::path json = o.out / "report.json";

@@ -324,6 +324,7 @@ int run(int argc, char** argv) {
     RunLimits slice;
     const Picos end = limits.max_time ? std::min(*limits.max_time, machine->now() + kSlice) : machine->now() + kSlice;
     slice.max_time = end;
+    slice.exact_time = limits.max_time && end == *limits.max_time;  // a slice end may come a block early
     if (limits.max_instructions) slice.max_instructions = *limits.max_instructions - (machine->instructions() - start);
     console.set_slice_end(end);
     const StopInfo stop = machine->run(slice);

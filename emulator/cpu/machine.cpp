@@ -67,6 +67,12 @@ constexpr std::uint64_t kNoCount = ~0ULL;
 constexpr std::uint32_t kNoPc = 0xFFFFFFFF;
 constexpr std::uint32_t kBranchToSelf = 0x48000000;  // b .
 
+// Translations (new or dropped blocks) between two flushes of Unicorn's
+// 1 GiB code buffer: a few hundred bytes each, so the buffer holds far
+// more. A flush writes the whole buffer, so it is kept for code that is
+// dropped again and again (stepping, self-modifying code).
+constexpr std::uint64_t kTranslationBudget = 400'000;
+
 // IMMR: ISB (bits 28-30) places the register space, FLEN (bit 20) enables
 // the on-chip flash. Bits 0-15 (part and mask numbers) are read-only.
 constexpr std::uint32_t kImmrIsbMask = 0x0000000E;
@@ -286,11 +292,26 @@ struct Machine::Impl {
     const std::uint8_t* p = host_ptr(addr, 4);
     return p ? load_be32(p) : 0;
   }
+  // Unicorn never reuses the space of a dropped translation: only a flush
+  // of all of them gives its buffer back, and the buffer's own overflow
+  // path crashes. So every drop and every new translation is counted, and
+  // between runs a flush comes long before the buffer could fill.
+  void drop_translations(std::uint64_t lo, std::uint64_t hi) {
+    check(uc_ctl_remove_cache(uc.get(), lo, hi), "flush translations");
+    ++translations;
+  }
+  void flush_if_due() {
+    if (translations < kTranslationBudget) return;
+    check(uc_ctl_flush_tlb(uc.get()), "flush all translations");
+    translations = 0;
+    ++translation_flushes;
+  }
+
   // Code that the host changed: Unicorn must translate it again, and it
   // may hold instructions to serve.
   void invalidate(std::uint32_t addr, std::uint32_t len) {
     if (len == 0) return;
-    check(uc_ctl_remove_cache(uc.get(), addr, static_cast<std::uint64_t>(addr) + len), "flush translations");
+    drop_translations(addr, static_cast<std::uint64_t>(addr) + len);
     scan_range(addr, len);
   }
   void invalidate_all() {
@@ -390,6 +411,15 @@ struct Machine::Impl {
     const Picos wd = board.watchdog().expiry();
     if (wd != kNever) at = std::min(at, count_at(wd));
     return at;
+  }
+
+  // The deadline just met is a slice end that need not be exact, and the
+  // run has got somewhere: it ends at this block start.
+  bool soft_deadline() const {
+    if (exact_time || run_time_limit == kNever || executed == run_start) return false;
+    const std::uint64_t at = count_at(run_time_limit);
+    const Picos wd = board.watchdog().expiry();
+    return at == stop_at && at < run_instr_limit && (wd == kNever || count_at(wd) > at);
   }
 
   // ---- hooks from Unicorn ----------------------------------------------
@@ -655,6 +685,7 @@ struct Machine::Impl {
     m->guarded([&] { m->on_new_block(static_cast<std::uint32_t>(cur->pc), cur->size); });
   }
   void on_new_block(std::uint32_t pc, std::uint32_t size) {
+    ++translations;
     bool found = false;
     for (std::uint32_t a = pc; a < pc + size; a += 4) {
       if (!served_hooks.count(a) && serves(word_at(a))) {
@@ -686,7 +717,7 @@ struct Machine::Impl {
     }
     if (sites.empty()) return;
     for (std::uint32_t a : sites) hook_served(a);
-    for (std::uint32_t a : sites) check(uc_ctl_remove_cache(uc.get(), a, a + 4ULL), "flush translations");
+    for (std::uint32_t a : sites) drop_translations(a, a + 4ULL);
   }
   // The first block of a run, and the first after a served instruction,
   // are not reported to the translation hook: look ahead to the block end.
@@ -711,7 +742,7 @@ struct Machine::Impl {
     for (std::uint32_t a : rescan_queue) {
       if (served_hooks.count(a)) continue;
       hook_served(a);
-      check(uc_ctl_remove_cache(uc.get(), a, a + 4ULL), "flush translations");
+      drop_translations(a, a + 4ULL);
     }
     rescan_queue.clear();
   }
@@ -855,7 +886,7 @@ struct Machine::Impl {
               "hook access");
         instrument_hooks.push_back(h);
       }
-      check(uc_ctl_remove_cache(uc.get(), start, start + 4ULL * insns), "flush translations");
+      drop_translations(start, start + 4ULL * insns);
     }
     instrument_queue.clear();
   }
@@ -866,12 +897,12 @@ struct Machine::Impl {
                     const char* what) {
     uc_hook h;
     check(uc_hook_add(uc.get(), &h, UC_HOOK_CODE, reinterpret_cast<void*>(callback), this, pc, pc), what);
-    check(uc_ctl_remove_cache(uc.get(), pc, pc + 4ULL), "flush translations");
+    drop_translations(pc, pc + 4ULL);
     return h;
   }
   void unhook_insn(uc_hook h, std::uint32_t pc, const char* what) {
     check(uc_hook_del(uc.get(), h), what);
-    check(uc_ctl_remove_cache(uc.get(), pc, pc + 4ULL), "flush translations");
+    drop_translations(pc, pc + 4ULL);
   }
 
   void set_exact_hook(std::uint32_t pc) {
@@ -956,8 +987,8 @@ struct Machine::Impl {
     }
   }
   void flush_code() {
-    check(uc_ctl_remove_cache(uc.get(), kFlashBase, kFlashBase + kFlashSize), "flush translations");
-    check(uc_ctl_remove_cache(uc.get(), kSramMapBase, kSramEnd), "flush translations");
+    drop_translations(kFlashBase, kFlashBase + kFlashSize);
+    drop_translations(kSramMapBase, kSramEnd);
   }
 
   // ---- idle ------------------------------------------------------------
@@ -1169,6 +1200,8 @@ struct Machine::Impl {
     normalize();
     run_instr_limit = limits.max_instructions ? executed + *limits.max_instructions : kNoCount;
     run_time_limit = limits.max_time.value_or(kNever);
+    exact_time = limits.exact_time;
+    run_start = executed;
     std::uint32_t pc = reg(UC_PPC_REG_PC);
     if (until && *until == pc) return StopInfo{StopReason::Breakpoint, pc, 0, {}};
     until_pc = until.value_or(kNoPc);
@@ -1201,6 +1234,7 @@ struct Machine::Impl {
         return StopInfo{StopReason::Interrupted, reg(UC_PPC_REG_PC), 0, "stopped on request"};
       }
       if (auto due = deadline_due()) return *due;
+      flush_if_due();
       stop_at = compute_stop_at();
       halt = Halt::None;
       stopping = false;
@@ -1219,6 +1253,10 @@ struct Machine::Impl {
       }
       switch (halt) {
         case Halt::Deadline:
+          if (soft_deadline()) {
+            set_reg(UC_PPC_REG_PC, block_start);
+            return StopInfo{StopReason::TimeLimit, block_start, 0, "time limit reached"};
+          }
           if (executed < stop_at) set_exact_hook(block_start + 4 * static_cast<std::uint32_t>(stop_at - executed));
           set_reg(UC_PPC_REG_PC, block_start);
           continue;
@@ -1435,6 +1473,8 @@ struct Machine::Impl {
   std::uint64_t stop_at = kNoCount;
   std::uint64_t run_instr_limit = kNoCount;
   Picos run_time_limit = kNever;
+  bool exact_time = true;
+  std::uint64_t run_start = 0;
   std::atomic<bool> stop_requested{false};
   int wake_read = -1, wake_write = -1;
   Halt halt = Halt::None;
@@ -1457,6 +1497,8 @@ struct Machine::Impl {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> instrument_queue;
   std::set<std::uint32_t> instrumented_blocks;
   std::vector<uc_hook> instrument_hooks;
+  std::uint64_t translations = 0;  // since the last flush of all of them
+  std::uint64_t translation_flushes = 0;
   std::vector<Watch> watches;
   uc_hook watch_hook = 0;
   std::uint32_t ignore_watch_pc = kNoPc;

@@ -60,6 +60,10 @@ struct StopInfo {
 struct RunLimits {
   std::optional<Picos> max_time;                // absolute virtual time bound
   std::optional<std::uint64_t> max_instructions;  // count from the start of this run call
+  // False for a slice of a longer run (the console's): the run may return
+  // at the start of the block that would cross max_time, a little before
+  // it. An exact stop inside a block costs a retranslation of that block.
+  bool exact_time = true;
 };
 
 enum class WatchKind : std::uint8_t { Write, Read, Access };

@@ -94,6 +94,32 @@ TEST_F(LibTest, TimeBoundStopsOnTheInstructionAtThatTime) {
   EXPECT_EQ(m.instructions(), 150 * kMs / kCycle20MHz);
 }
 
+// A slice end that need not be exact stops at a block start at or before
+// it, never after; slices in a row end where one exact run ends.
+TEST_F(LibTest, InexactSliceEndsComeEarlyNeverLateAndAddUp) {
+  m.set_pc(sym("count_loop"));
+  m.set_gpr(3, 1'000'000);
+  const Picos end = 2 * kMs + 7 * kCycle20MHz;  // inside a pass
+  bool early = false;
+  while (m.now() < end) {
+    RunLimits slice{std::min(end, m.now() + 3 * kUs + kCycle20MHz), std::nullopt};
+    slice.exact_time = slice.max_time == end;
+    const auto stop = m.run(slice);
+    ASSERT_EQ(stop.reason, StopReason::TimeLimit) << stop.message;
+    ASSERT_LE(m.now(), *slice.max_time);
+    early = early || m.now() < *slice.max_time;
+  }
+  EXPECT_TRUE(early) << "no slice ended early: the case does not test inexact ends";
+  EXPECT_EQ(m.now(), end);
+  const std::uint32_t pc = m.pc(), r4 = m.gpr(4);
+  m.reset();
+  m.set_pc(sym("count_loop"));
+  m.set_gpr(3, 1'000'000);
+  m.run(RunLimits{end, std::nullopt});
+  EXPECT_EQ(m.pc(), pc);
+  EXPECT_EQ(m.gpr(4), r4);
+}
+
 TEST_F(LibTest, StepRunsOneInstruction) {
   m.set_pc(sym("count_loop"));
   m.set_gpr(3, 5);
