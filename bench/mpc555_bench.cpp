@@ -18,6 +18,7 @@
 #include "loader_mutation.hpp"
 #include "longrun_memory.hpp"
 #include "measure.hpp"
+#include "monitor_figures.hpp"
 #include "planted.hpp"
 #include "raw_unicorn_rows.hpp"
 #include "report.hpp"
@@ -440,6 +441,8 @@ int main(int argc, char** argv) {
     timing(report, o);
     stage("emulator speed and idle CPU");
     emulator(report, o);
+    stage("monitor");
+    report_monitor(report, o.build.string(), o.objcopy, o.out.string());
     stage("emulator against raw Unicorn");
     report_against_raw(report, o.build);
     campaigns(report, o);

@@ -1,0 +1,234 @@
+#include "monitor_figures.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "cpu/machine.hpp"
+#include "models/board.hpp"
+#include "models/sci.hpp"
+#include "report.hpp"
+
+namespace mpc555::bench {
+
+namespace {
+
+constexpr std::uint32_t kSc1sr = 0x30500C, kSc1dr = 0x30500E;
+constexpr std::uint32_t kFree = 0x3F9800, kFreeEnd = 0x3FF000;  // monitor-flash
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A terminal on SCI1: bytes in, output until a marker, bounded in time.
+class Terminal {
+ public:
+  explicit Terminal(std::shared_ptr<const Image> image) : m_(std::move(image)) {
+    m_.reset();
+    until("> ", 500);
+  }
+  Machine& m() { return m_; }
+  Picos frame() const { return 20800 * kPicosPerSecond / m_.system_hz(); }
+  void send(const std::string& bytes, bool paced = true) {
+    m_.set_rx_paced(1, paced);
+    m_.queue_rx(1, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  }
+  std::string until(const std::string& marker, std::uint64_t frames = 20000) {
+    std::string out;
+    const Picos deadline = m_.now() + frames * frame();
+    while (m_.now() < deadline) {
+      RunLimits limits;
+      limits.max_time = std::min(deadline, m_.now() + 8 * frame());
+      limits.max_instructions = 50'000'000;
+      const StopInfo stop = m_.run(limits);
+      const auto tx = m_.take_tx(1);
+      out.append(tx.begin(), tx.end());
+      if (stop.reason != StopReason::TimeLimit) throw std::runtime_error("monitor stopped: " + stop.message);
+      if (out.ends_with(marker) && m_.rx_queued(1) == 0) return out;
+    }
+    throw std::runtime_error("monitor: no \"" + marker + "\" in time; output: " + out.substr(0, 200));
+  }
+  std::string type(const std::string& line) {
+    send(line + "\r");
+    return until("\r\n> ");
+  }
+
+ private:
+  Machine m_;
+};
+
+}  // namespace
+
+MonitorCode monitor_code(const Image& image) {
+  MonitorCode c;
+  for (const Symbol& s : image.symbols()) {
+    if (s.name.starts_with("serial::") && s.addr < 0x3FF000) c.module_serial += s.size;  // code, not globals
+    if ((s.name.starts_with("monitor::") && s.addr < 0x3FF000) || s.name == "main") c.module_monitor += s.size;
+  }
+  for (const Segment& seg : image.segments())
+    if (seg.addr < 0x3FF000) c.image += static_cast<std::uint32_t>(seg.bytes.size());
+  return c;
+}
+
+MonitorStack monitor_stack(std::shared_ptr<const Image> monitor, const std::string& example_srec) {
+  Terminal t(monitor);
+  Machine& m = t.m();
+  const std::uint32_t top = m.addr_of("__SP_INIT"), bottom = m.addr_of("__SP_END");
+  std::uint32_t lowest = top;
+  m.set_ram_write_hook([&](std::uint32_t, std::uint32_t addr, unsigned) {
+    if (addr >= bottom && addr < top) lowest = std::min(lowest, addr);
+  });
+  const std::uint32_t free = m.addr_of("__LOAD_START");
+  char line[64];
+  for (const char* cmd : {"h", "i", "d 0 40", "d", "d.h 305008 4", "d.w 3f9800 20", "m 3fe000 1 2 3", "m.w 3fe000 1",
+                          "f 3fe000 100 5a", "c 0 100", "x", "d 12g", "m 0 1", "g", "l x"})
+    t.type(cmd);
+  std::snprintf(line, sizeof line, "c %x %x", free, 0x3FF000 - free);
+  t.type(line);
+  t.send("l\r");
+  t.until("abandons\r\n");
+  t.send(example_srec);
+  t.until("\r\n> ");
+  MonitorStack s;
+  const std::uint32_t program = 0x3FD000;  // the example program's entry
+  t.send("g\r");
+  m.add_breakpoint(program);
+  RunLimits limits;
+  limits.max_instructions = 10'000'000;
+  const StopInfo stop = m.run(limits);
+  if (stop.reason != StopReason::Breakpoint) throw std::runtime_error("g did not reach the example: " + stop.message);
+  s.at_program = top - m.gpr(1);
+  m.remove_breakpoint(program);
+  t.until("\r\n> ");
+  m.set_ram_write_hook(nullptr);
+  s.worst = top - lowest;
+  return s;
+}
+
+MonitorLoad monitor_load(std::shared_ptr<const Image> monitor_flash, const std::string& objcopy,
+                         const std::string& work_dir) {
+  std::vector<std::uint8_t> data(kFreeEnd - kFree);
+  std::mt19937 rng(961);
+  for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+  namespace fs = std::filesystem;
+  fs::create_directories(work_dir);
+  const fs::path bin = fs::path(work_dir) / "free-sram.bin", srec = fs::path(work_dir) / "free-sram.srec";
+  std::ofstream(bin, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
+                                             static_cast<std::streamsize>(data.size()));
+  char cmd[1024];
+  std::snprintf(cmd, sizeof cmd, "%s -I binary -O srec --change-addresses 0x%X --srec-len=32 --srec-forceS3 '%s' '%s'",
+                objcopy.c_str(), kFree, bin.c_str(), srec.c_str());
+  if (std::system(cmd) != 0) throw std::runtime_error(std::string("failed: ") + cmd);
+  const std::string file = slurp(srec.string());
+
+  Terminal t(monitor_flash);
+  Machine& m = t.m();
+  MonitorLoad r;
+  std::vector<Picos> ends, reads;
+  Picos busiest = 0;
+  bool polled = true;
+  struct Observer : BusObserver {
+    std::function<void(const BusEvent&)> f;
+    void on_access(const BusEvent& e) override { f(e); }
+  } observer;
+  observer.f = [&](const BusEvent& e) {
+    if (e.write) return;
+    if (e.addr == kSc1dr) {
+      reads.push_back(e.time);
+      polled = false;
+    } else if (e.addr == kSc1sr && !polled) {
+      busiest = std::max(busiest, e.time - reads.back());
+      polled = true;
+    }
+  };
+  m.board().sci(1).set_frame_handler([&](const SciFrame& f) {
+    if (f.line == SciFrame::Line::Rx) ends.push_back(f.end());
+  });
+  m.set_notice_handler([&](Picos, std::string_view text) {
+    if (text.find("overrun") != std::string_view::npos) ++r.overruns;
+  });
+  t.send("l\r");
+  t.until("abandons\r\n");
+  ends.clear();
+  m.bus().add_observer(observer);
+  t.send(file, false);
+  const std::string out = t.until("\r\n> ", 2 * file.size());
+  m.bus().remove_observer(observer);
+  m.board().sci(1).set_frame_handler(nullptr);
+  m.set_notice_handler(nullptr);
+  if (out.find("loaded ") == std::string::npos) throw std::runtime_error("load failed: " + out);
+  if (ends.empty() || reads.size() != ends.size()) throw std::runtime_error("frames and reads do not pair up");
+
+  const double hz = static_cast<double>(m.system_hz()) / kPicosPerSecond;
+  Picos worst = 0;
+  for (std::size_t i = 0; i + 1 < ends.size(); ++i) worst = std::max(worst, reads[i] - ends[i]);
+  r.data_bytes = data.size();
+  r.line_bytes = file.size();
+  r.seconds = static_cast<double>(ends.back() - (ends.front() - t.frame())) / kPicosPerSecond;
+  r.worst_wait_clocks = static_cast<double>(worst) * hz;
+  r.busiest_clocks = static_cast<double>(busiest) * hz;
+  r.frame_clocks = static_cast<double>(t.frame()) * hz;
+  char want[16];
+  std::snprintf(want, sizeof want, "%08lX", crc32(0L, data.data(), static_cast<uInt>(data.size())));
+  r.crc_matches = t.type("c 3f9800 5800").find(want) != std::string::npos;
+  fs::remove(bin);
+  fs::remove(srec);
+  return r;
+}
+
+void report_monitor(Report& report, const std::string& build, const std::string& objcopy, const std::string& out) {
+  const std::string images = build + "/images/";
+  auto load_image = [](const std::string& p) { return std::make_shared<const Image>(Image::load(p)); };
+  for (const char* name : {"monitor-flash", "monitor-ram"}) {
+    const std::string key = std::string("monitor.") + name;
+    try {
+      const auto image = load_image(images + name + ".elf");
+      const MonitorCode c = monitor_code(*image);
+      report.plain(key + ".image_code_bytes", c.image, "B", "loaded bytes below the SRAM data (code, constants, start-up)");
+      report.plain(key + ".module_monitor_bytes", c.module_monitor, "B",
+                   "symbol sizes of monitor:: functions and named constants and main (string literals not counted)");
+      report.plain(key + ".module_serial_bytes", c.module_serial, "B", "symbol sizes of the serial:: functions, beside it");
+      const MonitorStack st = monitor_stack(image, slurp(images + "example-app.srec"));
+      report.at_most(key + ".stack_worst_bytes", st.worst, 512, "B",
+                     "lowest SRAM store below __SP_INIT over every command, a load and g of the example program "
+                     "(RAM write hook)");
+      report.plain(key + ".stack_at_program_bytes", st.at_program, "B",
+                   "stack in use when g enters a loaded program; the rest of the 512 bytes is the program's");
+    } catch (const std::exception& e) {
+      report.plain(key + ".image_code_bytes", std::nullopt, "", std::string("not measured: ") + e.what());
+    }
+  }
+  try {
+    const MonitorLoad l = monitor_load(load_image(images + "monitor-flash.elf"), objcopy, out + "/monitor-work");
+    const std::string how = "monitor-flash, all " + std::to_string(l.data_bytes) + " free SRAM bytes as " +
+                            std::to_string(l.line_bytes) + " bytes of objcopy S3 records (32 data bytes each, CR LF) "
+                            "sent back to back at 9615 Bd";
+    report.at_least("monitor.load.line_bytes_per_s", l.line_bytes / l.seconds, 955, "B/s",
+                    how + "; the line carries at most 961.5 B/s", 1);
+    report.plain("monitor.load.data_bytes_per_s", l.data_bytes / l.seconds, "B/s", "the same load: data bytes stored", 1);
+    report.at_most("monitor.load.overruns", l.overruns, 0, "", "receiver overruns over the load (SCI model notices)");
+    report.at_most("monitor.load.worst_wait_clocks", l.worst_wait_clocks, l.frame_clocks, "clocks",
+                   "longest wait of a received byte in the data register before the monitor read it; a byte may wait "
+                   "one frame (" + std::to_string(static_cast<long>(l.frame_clocks)) + " clocks) before the next "
+                   "overruns it");
+    report.plain("monitor.load.busiest_clocks", l.busiest_clocks, "clocks",
+                 "longest work after a read before the next status poll (checking and storing a record at its line end)");
+    report.at_least("monitor.load.crc_matches", l.crc_matches ? 1 : 0, 1, "", "c over the loaded range against zlib's crc32");
+  } catch (const std::exception& e) {
+    report.plain("monitor.load.line_bytes_per_s", std::nullopt, "", std::string("not measured: ") + e.what());
+  }
+}
+
+}  // namespace mpc555::bench

@@ -1,0 +1,46 @@
+#pragma once
+// The monitor's figures: code beside the console module's, the deepest
+// stack over a session of every command, and a load of all free SRAM sent
+// back to back at the full line rate.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "loader/image.hpp"
+
+namespace mpc555::bench {
+
+class Report;
+
+struct MonitorCode {
+  std::uint32_t module_serial = 0;  // serial:: functions (symbol sizes)
+  std::uint32_t module_monitor = 0; // monitor:: functions and named constants, and main
+  std::uint32_t image = 0;          // the image's code and constants in all
+};
+MonitorCode monitor_code(const Image& image);
+
+struct MonitorStack {
+  unsigned worst = 0;       // from __SP_INIT, over the whole session
+  unsigned at_program = 0;  // in use when `g` enters a loaded program
+};
+// Every command once, a load of the example program and its run with g.
+MonitorStack monitor_stack(std::shared_ptr<const Image> monitor, const std::string& example_srec);
+
+struct MonitorLoad {
+  std::uint64_t data_bytes = 0, line_bytes = 0;
+  double seconds = 0;            // virtual, first start bit to the reply's prompt
+  double worst_wait_clocks = 0;  // a received byte's wait in the data register
+  double busiest_clocks = 0;     // work after a read before the next poll
+  double frame_clocks = 0;
+  unsigned overruns = 0;
+  bool crc_matches = false;
+};
+// All free SRAM of monitor-flash from S-records that `objcopy` writes
+// (32 data bytes a record), unpaced at the line rate.
+MonitorLoad monitor_load(std::shared_ptr<const Image> monitor_flash, const std::string& objcopy,
+                         const std::string& work_dir);
+
+// All of the above as figures "monitor.*".
+void report_monitor(Report& report, const std::string& build, const std::string& objcopy, const std::string& out);
+
+}  // namespace mpc555::bench
