@@ -109,10 +109,14 @@ void footprint(Report& report, const Options& o) {
       report.plain(key + ".data_bytes", fp.data, "B", from + "writable with content (.data, .sdata)");
       report.plain(key + ".bss_bytes", fp.bss, "B", from + "writable, zeroed (.bss, .sbss)");
       if (fp.vectors) report.plain(key + ".vector_bytes", fp.vectors, "B", from + "content of the vector table");
-      report.plain(key + ".reference.code_bytes", ref.code, "B", "reference build, image table");
-      report.plain(key + ".reference.data_bytes", ref.data, "B", "reference build, image table");
-      report.plain(key + ".reference.bss_bytes", ref.bss, "B", "reference build, image table");
-      report.plain(key + ".code_ratio", static_cast<double>(fp.code) / ref.code, "", "code against the reference build", 3);
+      const std::string reference = "reference build: the section sizes that the memory map of the image as "
+                                    "first delivered lists (its code, initialised and zeroed data), a yardstick "
+                                    "for this build's size, not a target";
+      report.plain(key + ".reference.code_bytes", ref.code, "B", reference);
+      report.plain(key + ".reference.data_bytes", ref.data, "B", reference);
+      report.plain(key + ".reference.bss_bytes", ref.bss, "B", reference);
+      report.plain(key + ".code_ratio", static_cast<double>(fp.code) / ref.code, "",
+                   "code_bytes over reference.code_bytes (below 1: smaller than the reference build)", 3);
       report.add({key + ".module_complete", fp.missing.empty() ? 1.0 : 0.0, "", "= 1", fp.missing.empty(),
                   fp.missing.empty() ? "all of module serial and inithw are linked (symbol table)"
                                      : "missing: " + [&] {

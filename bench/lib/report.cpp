@@ -1,5 +1,6 @@
 #include "report.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -108,27 +109,43 @@ std::size_t Report::missed() const {
 }
 
 std::string Report::table() const {
+  // Fits a terminal of kColumns: how each figure was measured and the full
+  // notes are in the JSON only.
+  constexpr std::size_t kColumns = 120;
+  constexpr std::size_t kStatusW = 7;  // "MISSING"
+  auto fit = [](std::string s, std::size_t w) {
+    if (s.size() > w) s = s.substr(0, w - 3) + "...";
+    return s;
+  };
+  auto pad = [](const std::string& s, std::size_t w) { return s + std::string(w - std::min(w, s.size()), ' '); };
   std::size_t key_w = 6, value_w = 5, target_w = 6;
   std::vector<std::string> values;
   for (const auto& f : figures_) {
-    values.push_back(f.value ? format_number(*f.value, f.decimals) + (f.unit.empty() ? "" : " " + f.unit)
-                             : "n/a");
+    values.push_back(f.value ? format_number(*f.value, f.decimals) + (f.unit.empty() ? "" : " " + f.unit) : "n/a");
     key_w = std::max(key_w, f.key.size());
     value_w = std::max(value_w, values.back().size());
     target_w = std::max(target_w, f.target.size());
   }
+  value_w = std::min<std::size_t>(value_w, 24);
+  target_w = std::min<std::size_t>(target_w, 12);
+  key_w = std::min(key_w, kColumns - (value_w + target_w + kStatusW + 6));
   std::ostringstream out;
-  auto pad = [](const std::string& s, std::size_t w) { return s + std::string(w - std::min(w, s.size()), ' '); };
-  out << pad("figure", key_w) << "  " << pad("value", value_w) << "  " << pad("target", target_w)
-      << "  status  how it was measured\n";
-  out << std::string(key_w + value_w + target_w + 30, '-') << "\n";
+  out << pad("figure", key_w) << "  " << pad("value", value_w) << "  " << pad("target", target_w) << "  status\n";
+  out << std::string(key_w + value_w + target_w + kStatusW + 6, '-') << "\n";
   for (std::size_t i = 0; i < figures_.size(); ++i) {
     const auto& f = figures_[i];
-    std::string status = !f.value ? "MISSING" : !f.met ? "" : *f.met ? "ok" : "MISSED";
-    out << pad(f.key, key_w) << "  " << pad(values[i], value_w) << "  " << pad(f.target, target_w)
-        << "  " << pad(status, 6) << "  " << f.method << "\n";
+    const std::string status = !f.value ? "MISSING" : !f.met ? "" : *f.met ? "ok" : "MISSED";
+    // A key too long for its column stands on a line of its own.
+    if (f.key.size() > key_w) out << fit(f.key, kColumns) << "\n" << std::string(key_w, ' ');
+    else out << pad(f.key, key_w);
+    std::string row = "  " + pad(fit(values[i], value_w), value_w) + "  " + pad(fit(f.target, target_w), target_w) +
+                      "  " + status;
+    while (!row.empty() && row.back() == ' ') row.pop_back();
+    out << row << "\n";
+    if (!f.value) out << fit("  " + f.method, kColumns) << "\n";  // why it is missing
   }
-  for (const auto& n : notes_) out << "note: " << n << "\n";
+  for (const auto& n : notes_) out << fit("note: " + n, kColumns) << "\n";
+  out << "how each figure was measured, and the notes in full: \"methods\" and \"notes\" in report.json\n";
   return out.str();
 }
 

@@ -2,6 +2,8 @@
 // report writer, the reproducer format.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "console_campaign.hpp"
 #include "report.hpp"
 #include "stack_static.hpp"
@@ -111,6 +113,29 @@ TEST(Report, NestsDottedKeysAndKeepsTargets) {
   EXPECT_NE(j.find("\"images.hello-ram.code_bytes\": {\"target\": \"<= 2048\", \"met\": false}"), std::string::npos);
   EXPECT_EQ(r.missed(), 2u);  // one missed target, one missing figure
   EXPECT_NE(r.table().find("MISSED"), std::string::npos);
+}
+
+// The table fits a 120-column terminal whatever the figures hold; the
+// long texts stay whole in the JSON.
+TEST(Report, TableFitsATerminalAndTheJsonKeepsTheMethods) {
+  Report r;
+  const std::string method(300, 'm');
+  r.plain("campaigns.console_cases", 100000, "", method);
+  r.plain(std::string(130, 'k'), 1.5, "MIPS", "short", 1);
+  r.at_least("emulator.realtime_factor", 123456789.125, 10, "x", method, 3);
+  r.plain("boot_us.hello-flash", std::nullopt, "us", "not measured: " + method);
+  r.note(std::string(400, 'n'));
+  const std::string table = r.table();
+  std::istringstream lines(table);
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 120u) << line;
+  for (const char* text : {"campaigns.console_cases", "100000", "1.5 MIPS", "123456789.125 x", "ok", "MISSING",
+                           "not measured: mmm"}) {
+    EXPECT_NE(table.find(text), std::string::npos) << text << " not in\n" << table;
+  }
+  EXPECT_EQ(table.find(method), std::string::npos) << "a method in the table";
+  const std::string j = r.json();
+  EXPECT_NE(j.find("\"campaigns.console_cases\": \"" + method + "\""), std::string::npos);
+  EXPECT_NE(j.find(std::string(400, 'n')), std::string::npos);
 }
 
 TEST(Reproducer, EveryKindOfCaseSurvivesTheRoundTrip) {
