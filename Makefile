@@ -6,11 +6,12 @@ JOBS    ?= $(shell nproc)
 EMU_ARGS ?=
 
 # Builds show what they compile and link, and every error, but none of the
-# per-target and per-directory lines: with nothing to rebuild they print
-# nothing, so `make run` goes straight to the console.
+# per-target and per-directory lines (colour codes may stand before the
+# text): with nothing to rebuild they print nothing, so `make run` goes
+# straight to the console.
 SHELL       := /bin/bash
 .SHELLFLAGS := -o pipefail -c
-QUIET_LINES := ^\[ *[0-9]+%\] (Built target|Performing build step|No install step|Completed ')
+QUIET_LINES := ^\[ *[0-9]+%\] .{0,12}(Built target|Performing build step|No install step|Completed ')
 BUILD_CMD    = cmake --build $(BUILD) -j $(JOBS) $(1) -- --no-print-directory | { grep -v -E "$(QUIET_LINES)" || true; }
 
 .PHONY: all deps configure build test run bench clean
