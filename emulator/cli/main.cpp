@@ -6,6 +6,8 @@
 
 #include <CLI/CLI.hpp>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <cstdio>
 #include <iostream>
@@ -34,7 +36,7 @@ Exit codes:
   0  the run ended normally: a bound reached, input ended and output drained,
      or the user quit (Ctrl-] on the terminal, SIGINT, SIGTERM)
   1  the emulator itself failed (e.g. a trace or VCD file could not be
-     created or written, the disk full included)
+     created or written, the disk full included, or standard output failed)
   2  bad usage, or an image or configuration refused
   3  bus error or width fault
   4  watchdog timeout
@@ -43,6 +45,8 @@ Exit codes:
 Console: SCI1 on the terminal in raw mode; Ctrl-] quits. When standard input
 is not a terminal its bytes are delivered paced (each after the firmware took
 the previous one) and the run ends once input has ended and output drained.
+When the reader of standard output goes away (| head), the run ends as other
+filters do, by SIGPIPE (status 141 in the shell).
 Virtual time: one instruction per system clock (oscillator x (MF + 1), 20 MHz
 from reset at 4 MHz). Durations take a unit: s, ms, us or ns.)";
 
@@ -105,7 +109,25 @@ struct Notes {
   }
 };
 
-int report(const Machine& m, const StopInfo& stop, const Console& console, const Notes& notes, Records& records) {
+// Standard output failed. When its reader went away the run ends as
+// filters do, by SIGPIPE, so that a pipeline sees what a shell expects;
+// any other failure lost output: exit 1.
+int output_failed(const Machine& m, int error, const Notes& notes, Records& records) {
+  records.close();
+  RawTerminal::restore_now();
+  if (error != EPIPE) {
+    notes.line(summary(m, "error: standard output: " + std::string(std::strerror(error))));
+    return 1;
+  }
+  notes.line(summary(m, "standard output closed"));
+  ::signal(SIGPIPE, SIG_DFL);
+  ::raise(SIGPIPE);
+  return 1;  // SIGPIPE blocked by the caller: still not a success
+}
+
+int report(const Machine& m, const StopInfo& stop, Console& console, const Notes& notes, Records& records) {
+  console.write_pending();
+  if (const int error = console.output_error()) return output_failed(m, error, notes, records);
   records.close();
   RawTerminal::restore_now();
   std::string line;
@@ -249,9 +271,9 @@ int run(int argc, char** argv) {
   } else if (RawTerminal::is_terminal(STDIN_FILENO)) {
     std::fputs("mpc555-emu: SCI1 on this terminal; Ctrl-] quits\n", stderr);
     raw.emplace(STDIN_FILENO);
-    console.add(Console::Line{1, STDIN_FILENO, STDOUT_FILENO, false, true});
+    console.add(Console::Line{1, STDIN_FILENO, STDOUT_FILENO, false, true, {}, true});
   } else {
-    console.add(Console::Line{1, STDIN_FILENO, STDOUT_FILENO, true, false});
+    console.add(Console::Line{1, STDIN_FILENO, STDOUT_FILENO, true, false, {}, true});
   }
   if (o.sci2) {
     pty2.emplace();
@@ -328,7 +350,8 @@ int run(int argc, char** argv) {
     if (limits.max_instructions) slice.max_instructions = *limits.max_instructions - (machine->instructions() - start);
     console.set_slice_end(end);
     const StopInfo stop = machine->run(slice);
-    console.pump();
+    console.pump(false);
+    if (console.output_error()) return output_failed(*machine, console.output_error(), notes, records);
     if (console.quit_requested() || g_signalled) {
       return report(*machine, StopInfo{StopReason::Quit, 0, 0, {}}, console, notes, records);
     }

@@ -20,11 +20,28 @@ constexpr std::size_t kReadAhead = 4096;
 Console::Console(Machine& machine) : machine_(machine) {}
 
 void Console::add(const Line& line) {
-  lines_.push_back(State{line, line.in_fd < 0});
+  State s;
+  s.line = line;
+  s.eof = line.in_fd < 0;
+  lines_.push_back(std::move(s));
   machine_.set_rx_paced(line.channel, line.paced);
 }
 
-void Console::drain_output(State& s) { write_out(s, machine_.take_tx(s.line.channel)); }
+void Console::drain_output(State& s, bool all) {
+  const std::vector<std::uint8_t> sent = machine_.take_tx(s.line.channel);
+  if (s.line.out_fd < 0) return;
+  if (!sent.empty()) {
+    if (s.pending.empty()) s.pending_since = std::chrono::steady_clock::now();
+    s.pending.insert(s.pending.end(), sent.begin(), sent.end());
+  }
+  if (s.pending.empty()) return;
+  if (!all && s.pending.size() < kBatchBytes && std::chrono::steady_clock::now() - s.pending_since < kBatchDelay) {
+    return;
+  }
+  std::vector<std::uint8_t> out;
+  out.swap(s.pending);
+  write_out(s, out);
+}
 
 void Console::write_out(State& s, const std::vector<std::uint8_t>& bytes) {
   std::size_t done = 0;
@@ -35,10 +52,14 @@ void Console::write_out(State& s, const std::vector<std::uint8_t>& bytes) {
       s.mid_line = bytes[done - 1] != '\n';
     } else if (n < 0 && errno == EINTR) {
       continue;
+    } else if (n < 0 && errno == EAGAIN && s.line.lossless) {
+      pollfd p{s.line.out_fd, POLLOUT, 0};
+      ::poll(&p, 1, -1);  // a reader that is slow, not gone: wait as a blocking write would
     } else if (n < 0 && errno == EAGAIN) {
       break;  // nobody reads the pseudo-terminal: the rest is lost, as on an open line
     } else {
-      s.line.out_fd = -1;  // the reader went away; the firmware sends on regardless
+      if (s.line.lossless) output_error_ = n < 0 ? errno : EIO;
+      s.line.out_fd = -1;  // the firmware sends on regardless
     }
   }
 }
@@ -69,16 +90,20 @@ void Console::read_input(State& s) {
   if (len) machine_.queue_rx(s.line.channel, std::span<const std::uint8_t>(buf, len));
 }
 
-void Console::pump() {
+void Console::pump(bool all) {
   for (State& s : lines_) {
-    drain_output(s);
+    drain_output(s, all);
     read_input(s);
   }
 }
 
+void Console::write_pending() {
+  for (State& s : lines_) drain_output(s, true);
+}
+
 void Console::flush_output() {
   for (State& s : lines_) {
-    drain_output(s);
+    drain_output(s, true);
     const auto& sci = machine_.board().sci(s.line.channel).state();
     std::vector<std::uint8_t> on_the_way;
     if (sci.tx.busy) on_the_way.push_back(sci.tx.byte);  // in the shifter
@@ -90,6 +115,7 @@ void Console::flush_output() {
 bool Console::break_line(unsigned channel) {
   bool mid = false;
   for (State& s : lines_) {
+    if (s.line.channel == channel) drain_output(s, true);  // the firmware's text goes first
     if (s.line.channel == channel) mid = std::exchange(s.mid_line, false) || mid;
   }
   return mid;
@@ -101,7 +127,7 @@ bool Console::has_live_input() const {
 
 bool Console::finished() {
   for (State& s : lines_) {
-    drain_output(s);
+    drain_output(s, true);
     if (live(s) || !machine_.tx_idle(s.line.channel)) return false;
   }
   return true;
@@ -118,14 +144,16 @@ bool Console::input_taken() const {
 }
 
 bool Console::on_idle(Machine& machine, Picos next_event) {
-  pump();
-  if (quit_) return false;
+  pump(false);
+  if (quit_ || output_error_) return false;
   // Once no input can come, the run ends when all output is out, and the
   // firmware has taken the input unless nothing can make it do so now.
   if (!hold_ && !has_live_input() && (next_event == kNever || input_taken())) return !finished();
   if (next_event != kNever) return true;  // something is due: no waiting
   // Nothing will change by itself: wait for input, a stop request or the
-  // end of the slice.
+  // end of the slice, with every byte sent so far out.
+  pump();
+  if (output_error_) return false;
   std::vector<pollfd> fds;
   for (const State& s : lines_) {
     if (!s.eof) fds.push_back(pollfd{s.line.in_fd, POLLIN, 0});
@@ -139,8 +167,8 @@ bool Console::on_idle(Machine& machine, Picos next_event) {
   }
   while (::poll(fds.data(), fds.size(), timeout) < 0 && errno == EINTR) {
   }
-  pump();
-  return !quit_;
+  pump(false);
+  return !quit_ && !output_error_;
 }
 
 }  // namespace mpc555

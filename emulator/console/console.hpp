@@ -29,7 +29,18 @@ class Console {
     // is there (a pseudo-terminal beside scripted input: while a client has
     // it open); unset, until it ends.
     std::function<bool()> attended = {};
+    // Output that must not be lost (standard output): a full pipe is
+    // waited on and a failed write ends the run. Otherwise (a
+    // pseudo-terminal nobody reads) what does not fit is dropped, as on
+    // an open line.
+    bool lossless = false;
   };
+
+  // Sent bytes are collected and written in one call once this many are
+  // there or the oldest has waited this long, and always before the
+  // console waits for input: few system calls, no visible delay.
+  static constexpr std::size_t kBatchBytes = 4096;
+  static constexpr std::chrono::milliseconds kBatchDelay{10};
 
   static constexpr std::uint8_t kQuitKey = 0x1D;  // Ctrl-], as telnet's escape
 
@@ -46,8 +57,12 @@ class Console {
   // a stop request) instead of ending the run.
   void set_hold_when_input_ends(bool hold) { hold_ = hold; }
 
-  // Moves bytes both ways without waiting.
-  void pump();
+  // Moves bytes both ways without waiting; with `all` false, output only
+  // as the batching above says.
+  void pump(bool all = true);
+
+  // Every byte sent so far goes out.
+  void write_pending();
 
   // The run is over: sent bytes go out, and so do those the firmware has
   // handed to a transmitter but whose frames have not ended, as the line
@@ -63,6 +78,9 @@ class Console {
   bool on_idle(Machine& machine, Picos next_event);
 
   bool quit_requested() const { return quit_; }
+  // A lossless line's output failed: the errno of the write (EPIPE: its
+  // reader went away). The run is to end.
+  int output_error() const { return output_error_; }
   // Every scripted input has ended and the firmware has taken all of it,
   // and every byte sent has gone out to the host.
   bool finished();
@@ -72,8 +90,10 @@ class Console {
     Line line;
     bool eof = false;
     bool mid_line = false;  // the last byte written out was not a line feed
+    std::vector<std::uint8_t> pending;  // sent by the firmware, not yet written
+    std::chrono::steady_clock::time_point pending_since;
   };
-  void drain_output(State& s);
+  void drain_output(State& s, bool all);
   void write_out(State& s, const std::vector<std::uint8_t>& bytes);
   void read_input(State& s);
   static bool live(const State& s) { return !s.eof && (!s.line.attended || s.line.attended()); }
@@ -85,6 +105,7 @@ class Console {
   Picos slice_end_ = kNever;
   bool quit_ = false;
   bool hold_ = false;
+  int output_error_ = 0;
 };
 
 }  // namespace mpc555

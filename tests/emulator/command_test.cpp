@@ -379,6 +379,65 @@ std::string read_until(int fd, const std::string& want, int ms = 5000) {
   return got;
 }
 
+// mpc555-emu with the given descriptors as standard input, output and error.
+pid_t spawn(const std::vector<std::string>& args, int in, int out, int err) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    std::vector<std::string> copy = args;
+    copy.insert(copy.begin(), MPC555_EMU);
+    std::vector<char*> argv;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Output whose reader goes away, or that cannot be written at all, ends
+// the run, as it ends other filters, while input keeps coming.
+TEST(Output, ClosedOrFailedStandardOutputEndsTheRun) {
+  struct Case {
+    const char* name;
+    bool closed_pipe;  // else /dev/full
+    int code;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"reader_gone", true, 128 + SIGPIPE, "mpc555-emu: standard output closed at "},
+      {"disk_full", false, 1, "mpc555-emu: error: standard output: No space left on device at "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int in[2], out[2], err[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    Child child(spawn({kConsole}, in[0], c.closed_pipe ? out[1] : full, err[1]));
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    ::close(full);
+    // Echoed input for as long as the run takes; the pipe stays open.
+    ::fcntl(in[1], F_SETFL, O_NONBLOCK);
+    const std::string keys(65536, 'k');
+    [[maybe_unused]] const auto written = ::write(in[1], keys.data(), keys.size());
+    if (c.closed_pipe) {
+      EXPECT_EQ(read_until(out[0], "hi\r\nkk").substr(0, 6), "hi\r\nkk");
+    }
+    ::close(out[0]);
+    EXPECT_EQ(child.wait(), c.code);
+    EXPECT_NE(read_until(err[0], "\n").find(c.says), std::string::npos);
+    ::close(in[1]);
+    ::close(err[0]);
+  }
+}
+
 TEST(Pty, PrintsItsPathWithMode0600AndCarriesTheConsole) {
   int err[2];
   ASSERT_EQ(::pipe(err), 0);
