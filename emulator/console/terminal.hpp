@@ -2,7 +2,9 @@
 // Raw mode for the controlling terminal while the firmware owns the
 // console: every key goes to the firmware at once, its output reaches the
 // screen unchanged. The saved mode comes back on every way out: the
-// destructor, exit(), and signals, fatal ones included.
+// destructor, exit(), and every signal that ends the process; while the
+// process is stopped (SIGTSTP) too, and raw mode again when it continues
+// in the foreground.
 #include <termios.h>
 
 namespace mpc555 {

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -501,6 +504,141 @@ TEST(Terminal, RawWhileRunningCtrlBracketQuitsModeRestored) {
     EXPECT_NE(after.c_lflag & ICANON, 0u) << "terminal left raw";
   }
   ::close(master);
+}
+
+// mpc555-emu on a pseudo-terminal as a shell runs a job: a session whose
+// leader waits for the job, the job in a process group of its own in the
+// foreground. So job-control stops work (they are void in a group without
+// a parent in its session), and the test keeps the terminal open to read
+// its mode at any time.
+class TerminalJob {
+ public:
+  explicit TerminalJob(const std::vector<std::string>& args) {
+    int slave = -1, report[2];
+    if (::openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0 || ::pipe2(report, O_CLOEXEC) != 0) return;
+    char name[64];
+    ::ttyname_r(slave, name, sizeof name);
+    tty_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const pid_t leader = ::fork();
+    if (leader == 0) {
+      ::setsid();
+      ::close(master_);
+      ::ioctl(slave, TIOCSCTTY, 0);
+      const pid_t job = ::fork();
+      if (job == 0) {
+        ::setpgid(0, 0);
+        ::signal(SIGTTOU, SIG_IGN);
+        ::tcsetpgrp(slave, ::getpid());
+        ::signal(SIGTTOU, SIG_DFL);
+        const rlimit no_core{0, 0};
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        for (int fd : {0, 1, 2}) ::dup2(slave, fd);
+        ::close(slave);
+        std::vector<std::string> copy = args;
+        copy.insert(copy.begin(), MPC555_EMU);
+        std::vector<char*> argv;
+        for (auto& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+      }
+      ::setpgid(job, job);
+      [[maybe_unused]] const auto n = ::write(report[1], &job, sizeof job);
+      int status = 0;
+      while (::waitpid(job, &status, 0) < 0 && errno == EINTR) {
+      }
+      ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    ::close(slave);
+    ::close(report[1]);
+    leader_ = std::make_unique<Child>(leader);
+    if (::read(report[0], &job_, sizeof job_) != sizeof job_) job_ = -1;
+    ::close(report[0]);
+  }
+  ~TerminalJob() {
+    if (job_ > 0) ::kill(job_, SIGKILL);
+    leader_.reset();
+    if (tty_ >= 0) ::close(tty_);
+    if (master_ >= 0) ::close(master_);
+  }
+  bool raw() const {
+    termios mode{};
+    return ::tcgetattr(tty_, &mode) == 0 && (mode.c_lflag & (ICANON | ECHO | ISIG)) == 0;
+  }
+  // Waits until the terminal is raw (or not), up to five seconds.
+  bool becomes_raw(bool want) const {
+    for (int i = 0; i < 100 && raw() != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return raw() == want;
+  }
+  // The job's state letter in /proc ('S' sleeping, 'T' stopped, ...).
+  char state() const {
+    std::ifstream stat("/proc/" + std::to_string(job_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto paren = text.rfind(')');
+    return paren == std::string::npos || paren + 2 >= text.size() ? '?' : text[paren + 2];
+  }
+  bool becomes_state(char want) const {
+    for (int i = 0; i < 100 && state() != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return state() == want;
+  }
+  int master() const { return master_; }
+  pid_t job() const { return job_; }
+  // The job's exit status as the leader saw it (128 + signal when killed).
+  int wait() {
+    const int code = leader_->wait();
+    if (code >= 0) job_ = -1;
+    return code;
+  }
+
+ private:
+  int master_ = -1, tty_ = -1;
+  pid_t job_ = -1;
+  std::unique_ptr<Child> leader_;
+};
+
+// Every signal that ends the process leaves the terminal as it was found.
+TEST(Terminal, EndingSignalsRestoreTheMode) {
+  for (int sig : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGXCPU, SIGRTMIN + 3}) {
+    SCOPED_TRACE(strsignal(sig));
+    TerminalJob t({kConsole});
+    ASSERT_GT(t.job(), 0);
+    ASSERT_NE(read_until(t.master(), "hi\r\n").find("hi\r\n"), std::string::npos);  // after the Ctrl-] note
+    ASSERT_TRUE(t.raw());
+    ::kill(t.job(), sig);
+    EXPECT_EQ(t.wait(), 128 + sig);
+    EXPECT_FALSE(t.raw()) << "terminal left raw";
+  }
+}
+
+// Stopped by SIGTSTP the job leaves the terminal to the shell in its mode;
+// continued in the foreground (fg) it is raw again and the console works.
+// SIGSTOP cannot be caught: after it and SIGCONT, raw mode comes back too,
+// whatever the shell set meanwhile.
+TEST(Terminal, StopAndContinue) {
+  TerminalJob t({kConsole});
+  ASSERT_GT(t.job(), 0);
+  ASSERT_NE(read_until(t.master(), "hi\r\n").find("hi\r\n"), std::string::npos);  // after the Ctrl-] note
+  for (int stop : {SIGTSTP, SIGSTOP}) {
+    SCOPED_TRACE(strsignal(stop));
+    ASSERT_TRUE(t.raw());
+    ::kill(t.job(), stop);
+    ASSERT_TRUE(t.becomes_state('T'));
+    if (stop == SIGSTOP) {
+      termios cooked{};
+      ASSERT_EQ(::tcgetattr(t.master(), &cooked), 0);
+      cooked.c_lflag |= ICANON | ECHO | ISIG;
+      ASSERT_EQ(::tcsetattr(t.master(), TCSANOW, &cooked), 0);  // as the shell does
+    }
+    EXPECT_FALSE(t.raw()) << "raw while stopped";
+    ::kill(t.job(), SIGCONT);
+    EXPECT_TRUE(t.becomes_raw(true)) << "not raw after SIGCONT";
+    const std::string key = stop == SIGTSTP ? "a" : "b";
+    ASSERT_EQ(::write(t.master(), key.data(), 1), 1);
+    EXPECT_EQ(read_until(t.master(), key), key);
+  }
+  ASSERT_EQ(::write(t.master(), "\x1d", 1), 1);
+  EXPECT_EQ(t.wait(), 0);
+  EXPECT_FALSE(t.raw());
 }
 
 // ---- under the debugger -------------------------------------------------------
