@@ -138,7 +138,20 @@ int report(const Machine& m, const StopInfo& stop, Console& console, const Notes
     case StopReason::Interrupted:
       line = summary(m, console.quit_requested() || g_signalled ? "quit" : "input ended and output drained");
       break;
-    default: line = stop.message + " after " + cli::seconds_text(m.now()); break;
+    // Stops that belong to the debugger or to the emulator's function
+    // calls: the emulator failed if a run ends so.
+    case StopReason::Returned:
+      notes.line(summary(m, "error: the program reached the return address of the emulator's function calls"));
+      return 1;
+    case StopReason::Breakpoint:
+    case StopReason::Watchpoint:
+    case StopReason::Step:
+      notes.line(summary(m, "error: the run stopped at a breakpoint, watchpoint or step with no debugger"));
+      return 1;
+    default:
+      line = (stop.message.empty() ? "stopped for no reason the CPU layer named" : stop.message) + " after " +
+             cli::seconds_text(m.now());
+      break;
   }
   notes.line(line);
   return stop.reason == StopReason::Interrupted ? 0 : stop.exit_code();

@@ -1296,7 +1296,7 @@ struct Machine::Impl {
         const std::uint32_t at = reg(UC_PPC_REG_PC);
         return StopInfo{StopReason::CpuException, at, 0,
                         std::string("unserved CPU exception: ") +
-                            (err != UC_ERR_OK ? uc_strerror(err) : "emulation stopped") + " at pc " + hex32(at)};
+                            (err != UC_ERR_OK ? uc_strerror(err) : "the CPU ran no instruction") + " at pc " + hex32(at)};
       }
     }
   }
