@@ -59,7 +59,9 @@ constexpr std::uint32_t kSramMapBase = 0x3F9000;
 constexpr std::uint32_t kSramMapSize = kSramEnd - kSramMapBase;
 constexpr std::uint32_t kPageSize = 0x1000;
 
-// Return address of call(): an unmapped word, so the return faults on fetch.
+// Return address of call(): an unmapped word, so the return faults on
+// fetch. Only a call() takes that fetch as its return; in any other run it
+// is the bus error it would be on the chip.
 constexpr std::uint32_t kCallTrap = 0xFFFFFFFC;
 // uc_emu_start's `until`: a pc that never occurs (unaligned).
 constexpr std::uint64_t kNoUntil = 0xFFFFFFFF;
@@ -637,7 +639,7 @@ struct Machine::Impl {
   void on_invalid(uc_mem_type type, std::uint32_t addr, unsigned size) {
     if (stopping) return;
     if (type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT) {
-      if (addr == kCallTrap) {
+      if (addr == kCallTrap && in_call) {
         halt_pc = addr;
         halt_now(Halt::Returned);
         return;
@@ -1449,6 +1451,7 @@ struct Machine::Impl {
   std::uint32_t start_pc = 0;
   std::uint32_t reset_msr = 0;
   std::optional<CallFrame> call_frame;
+  bool in_call = false;  // a call() runs: kCallTrap is its return
 
   // Instruction accounting: `executed` counts instructions before the
   // current block, `pending` those of the current block that count when
@@ -1723,6 +1726,11 @@ CallResult Machine::call(std::string_view function, std::initializer_list<std::u
   if (auto it = m.symbols.find("_SDA_BASE_"); it != m.symbols.end()) set_gpr(13, it->second);
   set_lr(kCallTrap);
   set_pc(entry);
+  m.in_call = true;
+  struct Disarm {
+    bool& armed;
+    ~Disarm() { armed = false; }
+  } disarm{m.in_call};
   CallResult result{m.run(RunLimits{std::nullopt, budget}, std::nullopt), 0};
   result.r3 = gpr(3);
   return result;

@@ -252,6 +252,22 @@ TEST_F(LibTest, FetchOutsideMemoryIsABusError) {
   EXPECT_EQ(r.stop.exit_code(), 3);
 }
 
+// The return address of call() is an ordinary address outside memory in
+// any other run: started there or branched to, a fetch bus error.
+TEST_F(LibTest, CallReturnAddressIsABusErrorOutsideACall) {
+  m.set_pc(0xFFFFFFFC);
+  auto stop = m.run(RunLimits{std::nullopt, 1000});
+  EXPECT_EQ(stop.reason, StopReason::BusFault);
+  EXPECT_EQ(stop.message, "bus error: instruction fetch at 0xFFFFFFFC (pc 0xFFFFFFFC)");
+  EXPECT_EQ(stop.exit_code(), 3);
+  m.set_pc(sym("jump"));
+  m.set_gpr(3, 0xFFFFFFFC);
+  stop = m.run(RunLimits{std::nullopt, 1000});
+  EXPECT_EQ(stop.reason, StopReason::BusFault);
+  EXPECT_EQ(stop.pc, 0xFFFFFFFCu);
+  EXPECT_EQ(value("rd32", {sym("scratch")}), 0u);  // a call() still returns through it
+}
+
 TEST_F(LibTest, RegisterFaultsAreInTheTrace) {
   Recorder rec(m);
   call("rd8", {kSc1Sr});
