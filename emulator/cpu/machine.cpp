@@ -52,12 +52,16 @@ constexpr std::uint32_t kFlashBase = 0x000000;
 constexpr std::uint32_t kFlashSize = 0x070000;  // 448 KiB
 constexpr std::uint32_t kSramBase = 0x3F9800;   // 26 KiB up to 0x3FFFFF
 constexpr std::uint32_t kSramEnd = 0x400000;
-// Unicorn maps whole 4 KiB pages, so the SRAM mapping starts at 0x3F9000;
-// its lowest 2 KiB lie below the chip's SRAM and act as RAM here. The
-// debugger view and the loader treat them as unmapped.
+// Unicorn maps whole 4 KiB pages, and the SRAM starts in the middle of
+// one. The host buffer covers that whole page; the whole pages above it are
+// mapped as RAM, the split page as a region whose accesses are served here:
+// a bus error in its lower half, the SRAM bytes in its upper half. Code
+// cannot run from such a region, so the first fetch from the upper half
+// maps the page as RAM, with hooks that fault every access to the lower half.
 constexpr std::uint32_t kSramMapBase = 0x3F9000;
 constexpr std::uint32_t kSramMapSize = kSramEnd - kSramMapBase;
 constexpr std::uint32_t kPageSize = 0x1000;
+constexpr std::uint32_t kSramWholePages = kSramMapBase + kPageSize;
 
 // Return address of call(): an unmapped word, so the return faults on
 // fetch. Only a call() takes that fetch as its return; in any other run it
@@ -169,6 +173,7 @@ struct Machine::Impl {
     Deadline,    // a block would cross stop_at; stopped before it ran
     Exact,       // the exact-stop hook reached stop_at
     Rescan,      // a new block holds instructions to serve: hook them first
+    SplitCode,   // code to run in the upper half of the split SRAM page
     Instrument,  // a block's accesses were ambiguous: hook its loads and stores
     SelfLoop,    // `b .`: nothing but time can change
     Breakpoint,
@@ -214,7 +219,11 @@ struct Machine::Impl {
     check(uc_reg_read(raw, UC_PPC_REG_MSR, &reset_msr), "read MSR");
 
     check(uc_mem_map_ptr(raw, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash->data()), "map flash");
-    check(uc_mem_map_ptr(raw, kSramMapBase, kSramMapSize, UC_PROT_ALL, sram.data()), "map SRAM");
+    check(uc_mem_map_ptr(raw, kSramWholePages, kSramEnd - kSramWholePages, UC_PROT_ALL,
+                         sram.data() + (kSramWholePages - kSramMapBase)),
+          "map SRAM");
+    check(uc_mmio_map(raw, kSramMapBase, kPageSize, &Impl::split_read_cb, this, &Impl::split_write_cb, this),
+          "map the SRAM's first page");
     const auto regions = Board::mmio_regions();
     mmio.reserve(regions.size());
     for (const auto& r : regions) {
@@ -298,7 +307,13 @@ struct Machine::Impl {
   // of all of them gives its buffer back, and the buffer's own overflow
   // path crashes. So every drop and every new translation is counted, and
   // between runs a flush comes long before the buffer could fill.
+  // Unicorn drops a range within the mapping of its first byte only: a
+  // range over the split SRAM page and the pages above goes in two.
   void drop_translations(std::uint64_t lo, std::uint64_t hi) {
+    if (lo < kSramWholePages && hi > kSramWholePages) {
+      drop_translations(lo, kSramWholePages);
+      lo = kSramWholePages;
+    }
     check(uc_ctl_remove_cache(uc.get(), lo, hi), "flush translations");
     ++translations;
   }
@@ -639,6 +654,11 @@ struct Machine::Impl {
   void on_invalid(uc_mem_type type, std::uint32_t addr, unsigned size) {
     if (stopping) return;
     if (type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT) {
+      if (addr >= kSramBase && addr < kSramWholePages && !split_as_ram) {
+        halt_pc = addr;
+        halt_now(Halt::SplitCode);
+        return;
+      }
       if (addr == kCallTrap && in_call) {
         halt_pc = addr;
         halt_now(Halt::Returned);
@@ -650,13 +670,78 @@ struct Machine::Impl {
       return;
     }
     const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
+    data_bus_error(write, addr, size, type == UC_MEM_WRITE_PROT && addr < kFlashSize ? ": the on-chip flash is read-only" : "");
+  }
+  void data_bus_error(bool write, std::uint32_t addr, unsigned size, const char* why) {
     const Located at = locate(addr, size, write);
     notify(BusEvent{time_at(executed + at.index), at.pc, write, addr, size, 0, "", Access::BusError});
     pending = at.index;
-    std::string text = std::string("bus error: ") + (write ? "write of " : "read of ") + bytes_text(size) + " at " +
-                       hex32(addr) + " (pc " + hex32(at.pc) + ")";
-    if (type == UC_MEM_WRITE_PROT && addr < kFlashSize) text += ": the on-chip flash is read-only";
-    stop_with(StopReason::BusFault, at.pc, addr, std::move(text));
+    stop_with(StopReason::BusFault, at.pc, addr,
+              std::string("bus error: ") + (write ? "write of " : "read of ") + bytes_text(size) + " at " +
+                  hex32(addr) + " (pc " + hex32(at.pc) + ")" + why);
+  }
+
+  // ---- the split SRAM page ------------------------------------------------
+
+  static std::uint64_t split_read_cb(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
+    auto* m = static_cast<Impl*>(user);
+    std::uint64_t value = 0;
+    m->guarded([&] { value = m->split_access(false, kSramMapBase + static_cast<std::uint32_t>(offset), size, 0); });
+    return value;
+  }
+  static void split_write_cb(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
+    auto* m = static_cast<Impl*>(user);
+    m->guarded([&] { m->split_access(true, kSramMapBase + static_cast<std::uint32_t>(offset), size, value); });
+  }
+  std::uint64_t split_access(bool write, std::uint32_t addr, unsigned size, std::uint64_t value) {
+    if (stopping) return 0;
+    if (addr < kSramBase || size > 8 || addr + size > kSramWholePages) {
+      data_bus_error(write, addr, size, "");
+      return 0;
+    }
+    std::uint8_t* p = sram.data() + (addr - kSramMapBase);
+    if (!write) {
+      std::uint64_t v = 0;
+      for (unsigned i = 0; i < size; ++i) v = (v << 8) | p[i];
+      return v;
+    }
+    for (unsigned i = 0; i < size; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * (size - 1 - i)));
+    if (ram_hook) ram_hook(locate(addr, size, true).pc, addr, size);
+    return 0;
+  }
+  // Code runs in the upper half: the page becomes RAM, and hooks on the
+  // lower half keep it a bus error for data and fetch alike. Accesses
+  // anywhere then cost a little more, as with any data hook.
+  void map_split_as_ram() {
+    check(uc_mem_unmap(uc.get(), kSramMapBase, kPageSize), "unmap the SRAM's first page");
+    check(uc_mem_map_ptr(uc.get(), kSramMapBase, kPageSize, UC_PROT_ALL, sram.data()), "map the SRAM's first page");
+    uc_hook h;
+    check(uc_hook_add(uc.get(), &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Impl::below_sram_cb),
+                      this, kSramMapBase, kSramBase - 1),
+          "hook below the SRAM");
+    check(uc_hook_add(uc.get(), &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::below_sram_fetch_cb), this,
+                      kSramMapBase, kSramBase - 1),
+          "hook below the SRAM");
+    split_as_ram = true;
+    flush_code();  // data hooks apply to code translated after them
+
+  }
+  static void below_sram_cb(uc_engine*, uc_mem_type type, std::uint64_t addr, int size, std::int64_t, void* user) {
+    auto* m = static_cast<Impl*>(user);
+    m->guarded([&] {
+      if (!m->stopping) m->data_bus_error(type == UC_MEM_WRITE, static_cast<std::uint32_t>(addr), static_cast<unsigned>(size), "");
+    });
+  }
+  static void below_sram_fetch_cb(uc_engine*, std::uint64_t addr, std::uint32_t, void* user) {
+    auto* m = static_cast<Impl*>(user);
+    m->guarded([&] {
+      if (m->stopping) return;
+      const std::uint32_t pc = static_cast<std::uint32_t>(addr);
+      m->pending = (pc - m->block_start) / 4;
+      std::string text = "bus error: instruction fetch at " + hex32(pc) + " (pc " + hex32(pc);
+      if (pc != m->block_start) text += ", reached from " + hex32(pc - 4);
+      m->stop_with(StopReason::BusFault, pc, pc, text + ")");
+    });
   }
 
   static void intr_cb(uc_engine*, std::uint32_t intno, void* user) {
@@ -1269,6 +1354,10 @@ struct Machine::Impl {
         case Halt::Rescan:
           apply_rescans();
           continue;
+        case Halt::SplitCode:
+          map_split_as_ram();
+          set_reg(UC_PPC_REG_PC, halt_pc);
+          continue;
         case Halt::Instrument:
           apply_instrumentation();
           continue;
@@ -1452,6 +1541,7 @@ struct Machine::Impl {
   std::uint32_t reset_msr = 0;
   std::optional<CallFrame> call_frame;
   bool in_call = false;  // a call() runs: kCallTrap is its return
+  bool split_as_ram = false;  // the split SRAM page is mapped as RAM
 
   // Instruction accounting: `executed` counts instructions before the
   // current block, `pending` those of the current block that count when

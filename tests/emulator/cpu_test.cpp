@@ -219,6 +219,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "bus error: read of 4 bytes at 0x01000000 (pc 0x%08X)", "rd32"},
         FaultCase{"below_sram", "rd8", {0x3F8FFF}, StopReason::BusFault,
                   "bus error: read of 1 byte at 0x003F8FFF (pc 0x%08X)", "rd8"},
+        // The SRAM starts in the middle of a 4 KiB page.
+        FaultCase{"sram_page_below_sram_read", "rd8", {0x3F97FF}, StopReason::BusFault,
+                  "bus error: read of 1 byte at 0x003F97FF (pc 0x%08X)", "rd8"},
+        FaultCase{"sram_page_below_sram_write", "wr32", {0x3F9000, 1}, StopReason::BusFault,
+                  "bus error: write of 4 bytes at 0x003F9000 (pc 0x%08X)", "wr32"},
         FaultCase{"flash_write", "wr32", {0x12000, 0}, StopReason::BusFault,
                   "bus error: write of 4 bytes at 0x00012000 (pc 0x%08X): the on-chip flash is read-only", "wr32"},
         FaultCase{"unmodeled_register", "rd16", {0x305030}, StopReason::BusFault,
@@ -266,6 +271,30 @@ TEST_F(LibTest, CallReturnAddressIsABusErrorOutsideACall) {
   EXPECT_EQ(stop.reason, StopReason::BusFault);
   EXPECT_EQ(stop.pc, 0xFFFFFFFCu);
   EXPECT_EQ(value("rd32", {sym("scratch")}), 0u);  // a call() still returns through it
+}
+
+// The lowest 2 KiB of the SRAM share a page with 2 KiB that are no
+// memory: data and code in the SRAM half work, before and after code ran
+// there; every access below the SRAM is a bus error, before and after.
+TEST_F(LibTest, SramStartsInTheMiddleOfAPage) {
+  const std::uint32_t code = 0x3F9800;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "before code ran there" : "after code ran there");
+    EXPECT_TRUE(call("wr32", {0x3F9FFC, 0x12345678}).returned());
+    EXPECT_EQ(value("rd32", {0x3F9FFC}), 0x12345678u);
+    EXPECT_EQ(value("rd16", {0x3F9800}), round == 0 ? 0u : 0x3860u);
+    EXPECT_EQ(call("rd16", {0x3F97FE}).stop.reason, StopReason::BusFault);
+    EXPECT_EQ(call("wr8", {0x3F9000, 1}).stop.reason, StopReason::BusFault);
+    const auto r = call("jump", {0x3F97FC});
+    EXPECT_EQ(r.stop.reason, StopReason::BusFault);
+    EXPECT_EQ(r.stop.message.rfind("bus error: instruction fetch at 0x003F97FC (pc 0x003F97FC", 0), 0u)
+        << r.stop.message;
+    m.write32(code, 0x38600007);      // li r3, 7
+    m.write32(code + 4, 0x4E800020);  // blr
+    const auto ran = call("jump", {code});
+    ASSERT_TRUE(ran.returned()) << ran.stop.message;
+    EXPECT_EQ(ran.r3, 7u);
+  }
 }
 
 TEST_F(LibTest, RegisterFaultsAreInTheTrace) {
