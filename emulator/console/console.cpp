@@ -133,23 +133,23 @@ bool Console::finished() {
   return true;
 }
 
-bool Console::input_taken() const {
-  for (const State& s : lines_) {
-    const unsigned ch = s.line.channel;
-    if (s.line.in_fd >= 0 && (machine_.rx_queued(ch) || (machine_.board().sci(ch).status() & Sci::kRdrf))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool Console::on_idle(Machine& machine, Picos next_event) {
+  // Without skipping this comes on every pass of an idle wait: host input
+  // is looked at only every so often then.
+  constexpr Picos kPumpEvery = 100 * kPicosPerSecond / 1'000'000;
+  const Picos now = machine.now();
+  if (next_event == kNever && !machine.skips_idle() && has_live_input() && last_pump_ != kNever &&
+      now >= last_pump_ && now < last_pump_ + kPumpEvery) {
+    return true;
+  }
+  last_pump_ = now;
   pump(false);
   if (quit_ || output_error_) return false;
-  // Once no input can come, the run ends when all output is out, and the
-  // firmware has taken the input unless nothing can make it do so now.
-  if (!hold_ && !has_live_input() && (next_event == kNever || input_taken())) return !finished();
-  if (next_event != kNever) return true;  // something is due: no waiting
+  // Once no input can come, the run ends when all output is out and the
+  // firmware waits in a loop that nothing but input can end: while any
+  // event is due (a watchdog expiry, a frame in flight), it goes on to it.
+  if (!hold_ && !has_live_input() && next_event == kNever) return !finished();
+  if (next_event != kNever || !machine.skips_idle()) return true;  // no waiting
   // Nothing will change by itself: wait for input, a stop request or the
   // end of the slice, with every byte sent so far out.
   pump();

@@ -98,11 +98,11 @@ class Console {
   void read_input(State& s);
   static bool live(const State& s) { return !s.eof && (!s.line.attended || s.line.attended()); }
   bool has_live_input() const;
-  bool input_taken() const;
 
   Machine& machine_;
   std::vector<State> lines_;
   Picos slice_end_ = kNever;
+  Picos last_pump_ = kNever;  // of the last pump by on_idle
   bool quit_ = false;
   bool hold_ = false;
   int output_error_ = 0;

@@ -517,6 +517,9 @@ struct Machine::Impl {
         on_repeated_pass(count, block_insns - at.index);
         count = executed + at.index;
       } else {
+        // Without skipping the proof runs only where its outcome can end
+        // the run (nothing due), so that it ends where it does with skipping.
+        if ((idle_handler || unbounded()) && nothing_due(count)) on_repeated_pass(count, block_insns - at.index);
         poll_without_skipping(count);
       }
     }
@@ -1152,6 +1155,17 @@ struct Machine::Impl {
     return ev;
   }
 
+  // No model event is due for the loop whose pass just repeated: only
+  // input can end its wait. A watchdog it services is no event.
+  bool nothing_due(std::uint64_t count) {
+    const std::uint64_t per_pass = detector.pass_instructions();
+    if (per_pass == 0) return false;
+    board.bus().advance(time_at(count));
+    std::size_t service_at = 0;
+    const Service service = pass_service(per_pass, service_at);
+    return (service == Service::None ? board.bus().next_event() : next_event_besides_watchdog()) == kNever;
+  }
+
   // `rest`: instructions of the current block from the anchor read on.
   void idle_pass(std::uint64_t count, std::uint64_t rest) {
     const std::uint64_t per_pass = detector.pass_instructions();
@@ -1190,6 +1204,18 @@ struct Machine::Impl {
     };
 
     Picos ev = next_event();
+    if (!config.skip_idle) {
+      // Nothing is skipped, but a wait that only input can end is told so.
+      if (ev != kNever) return;
+      if (idle_handler) {
+        call_idle_handler(count, ev);
+      } else if (unbounded()) {
+        stop_with(StopReason::Quit, reg(UC_PPC_REG_PC), 0,
+                  "idle for ever: the firmware waits for an event that nothing will cause");
+        stopping = false;
+      }
+      return;
+    }
     std::uint64_t limit = limit_for(ev);
     if (idle_handler) {
       const auto t0 = std::chrono::steady_clock::now();
@@ -1880,6 +1906,8 @@ void Machine::set_notice_handler(NoticeHandler handler) { impl_->notice_handler 
 Picos Machine::now() const { return impl_->now(); }
 
 std::uint64_t Machine::instructions() const { return impl_->current_count(); }
+
+bool Machine::skips_idle() const { return impl_->config.skip_idle; }
 
 std::uint64_t Machine::system_hz() const { return impl_->board.clock().system_hz(); }
 

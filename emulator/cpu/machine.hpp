@@ -188,9 +188,11 @@ class Machine {
   // Input the handler queued is an event, so skipping stops there in both
   // modes. Without a handler, an idle loop with nothing due and no bound
   // ends the run with StopReason::Quit.
-  // With skip_idle off nothing is skipped; the handler is still called in
-  // repeating poll loops now and then, with next_event = now(): it should
-  // move host I/O and return without blocking.
+  // With skip_idle off nothing is skipped and the handler must not block:
+  // it is called in repeating poll loops now and then with next_event =
+  // now(), to move host I/O, and on every pass of a proven-idle loop with
+  // nothing due with kNever, as with skipping, so that a handler that ends
+  // the run there ends it at the same point in both modes.
   using IdleHandler = std::function<bool(Machine&, Picos next_event)>;
   enum class IdleMode : std::uint8_t { Blocking, NonBlocking };
   void set_idle_handler(IdleHandler handler, IdleMode mode = IdleMode::Blocking);
@@ -216,6 +218,7 @@ class Machine {
 
   Picos now() const;
   std::uint64_t instructions() const;  // executed since reset
+  bool skips_idle() const;             // MachineConfig::skip_idle
   std::uint64_t system_hz() const;
   Bus& bus();
   Board& board();
