@@ -1,11 +1,9 @@
 // The mpc555-emu command as a user runs it: refusals, exit codes, paced
-// console input, the trace, the VCD, the pseudo-terminal and the terminal.
-#include <arpa/inet.h>
-#include <netinet/in.h>
+// console input, the trace, the VCD, the pseudo-terminal and the terminal
+// (the command under --gdb is tested with the stub, in tests/gdb).
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 
@@ -18,7 +16,6 @@
 #include <sstream>
 #include <thread>
 
-#include "gdb/packet.hpp"
 #include "trace/trace_writer.hpp"
 #include "guest.hpp"
 #include "process.hpp"
@@ -340,48 +337,6 @@ TEST(Vcd, DecodesToTheBytesOnTheLines) {
 
 // ---- pseudo-terminal and terminal ---------------------------------------------------
 
-class Child {
- public:
-  explicit Child(pid_t pid) : pid_(pid) {}
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  int wait() {
-    int status = 0;
-    for (int i = 0; i < 200; ++i) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return -1;
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_;
-};
-
-// Reads from `fd` until `want` has come or the time is up.
-std::string read_until(int fd, const std::string& want, int ms = 5000) {
-  std::string got;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (got.find(want) == std::string::npos && std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) > 0) {
-      char buf[256];
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
-      if (n <= 0 && !(p.revents & POLLIN)) break;
-    }
-  }
-  return got;
-}
-
 // mpc555-emu with the given descriptors as standard input, output and error.
 pid_t spawn(const std::vector<std::string>& args, int in, int out, int err) {
   const pid_t pid = ::fork();
@@ -389,13 +344,7 @@ pid_t spawn(const std::vector<std::string>& args, int in, int out, int err) {
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    std::vector<std::string> copy = args;
-    copy.insert(copy.begin(), MPC555_EMU);
-    std::vector<char*> argv;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
+    exec_emu(args);
   }
   return pid;
 }
@@ -534,13 +483,7 @@ class TerminalJob {
         ::setrlimit(RLIMIT_CORE, &no_core);
         for (int fd : {0, 1, 2}) ::dup2(slave, fd);
         ::close(slave);
-        std::vector<std::string> copy = args;
-        copy.insert(copy.begin(), MPC555_EMU);
-        std::vector<char*> argv;
-        for (auto& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
+        exec_emu(args);
       }
       ::setpgid(job, job);
       [[maybe_unused]] const auto n = ::write(report[1], &job, sizeof job);
@@ -639,148 +582,6 @@ TEST(Terminal, StopAndContinue) {
   ASSERT_EQ(::write(t.master(), "\x1d", 1), 1);
   EXPECT_EQ(t.wait(), 0);
   EXPECT_FALSE(t.raw());
-}
-
-// ---- under the debugger -------------------------------------------------------
-
-// mpc555-emu --gdb 0 on guest-console with empty standard input, and a
-// bare protocol client on the port it announces.
-class GdbRun : public ::testing::Test {
- protected:
-  void start(const std::vector<std::string>& extra = {}) {
-    int out[2], err[2];
-    ASSERT_EQ(::pipe(out), 0);
-    ASSERT_EQ(::pipe(err), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int null = ::open("/dev/null", O_RDONLY);
-      ::dup2(null, 0);
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      std::vector<std::string> args = {MPC555_EMU, "--gdb", "0"};
-      args.insert(args.end(), extra.begin(), extra.end());
-      args.push_back(kConsole);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    child_ = std::make_unique<Child>(pid);
-    out_ = out[0];
-    err_ = err[0];
-    const std::string banner = read_until(err_, "\n");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(banner, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)"))) << banner;
-    port_ = static_cast<std::uint16_t>(std::stoi(m[1].str()));
-  }
-  void TearDown() override {
-    if (sock_ >= 0) ::close(sock_);
-    child_.reset();
-    if (out_ >= 0) ::close(out_);
-    if (err_ >= 0) ::close(err_);
-  }
-
-  void attach() {
-    sock_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port_);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(sock_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-  }
-  void send_raw(std::string_view bytes) {
-    ASSERT_EQ(::send(sock_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-  }
-  // The next packet's payload, acked; acks before it are skipped.
-  // "<timeout>" when none comes in time, "<eof>" on a hang-up.
-  std::string packet(int ms = 10'000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      for (; pos_ < buffer_.size(); ++pos_) {
-        auto e = decoder_.push(buffer_[pos_]);
-        if (e && e->kind == mpc555::gdb::Event::Kind::Packet) {
-          ++pos_;
-          send_raw("+");
-          return e->payload;
-        }
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      pollfd p{sock_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "<timeout>";
-      char chunk[1024];
-      const ssize_t n = ::recv(sock_, chunk, sizeof chunk, 0);
-      if (n <= 0) return "<eof>";
-      buffer_.assign(chunk, static_cast<std::size_t>(n));
-      pos_ = 0;
-    }
-  }
-  std::string request(std::string_view payload) {
-    send_raw(mpc555::gdb::encode(payload));
-    return packet();
-  }
-  std::string echo_address() const {
-    char text[16];
-    std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(guest_image("guest-console.elf")->find("echo")->addr));
-    return text;
-  }
-
-  std::unique_ptr<Child> child_;
-  int out_ = -1, err_ = -1, sock_ = -1;
-  std::uint16_t port_ = 0;
-  mpc555::gdb::Decoder decoder_;
-  std::string buffer_;
-  std::size_t pos_ = 0;
-};
-
-// Halted at a breakpoint, the console has moved what the firmware sent so
-// far; a detach with quit lets out the bytes still in the transmitter too.
-TEST_F(GdbRun, ConsoleFlowsWhileHaltedAndDetachWithQuitSendsTheRest) {
-  start({"--gdb-detach", "quit"});
-  attach();
-  EXPECT_EQ(request("Z0," + echo_address() + ",4"), "OK");
-  EXPECT_EQ(request("c").substr(0, 3), "T05");
-  // Greeting "hi\r\n": at `echo` "\r" is in the shifter and "\n" in the
-  // data register; what is out must be on standard output while halted.
-  EXPECT_EQ(read_until(out_, "hi", 2000), "hi");
-  EXPECT_EQ(request("D"), "OK");
-  ::close(sock_);  // as GDB hangs up after its detach
-  sock_ = -1;
-  EXPECT_EQ(child_->wait(), 0);
-  EXPECT_EQ(read_until(out_, "\r\n", 2000), "\r\n");
-}
-
-// Empty standard input does not end a debugging session: the firmware's
-// wait for a key lasts until the debugger interrupts it.
-TEST_F(GdbRun, InputAtEndOfFileKeepsTheSessionRunning) {
-  start();
-  attach();
-  send_raw(mpc555::gdb::encode("c"));
-  EXPECT_EQ(packet(300), "<timeout>");  // not "W00": the program has not exited
-  send_raw("\x03");
-  const std::string stop = packet();
-  EXPECT_TRUE(stop[0] == 'T' || stop[0] == 'S') << stop;
-}
-
-// A signal ends the run while the stub holds the board halted, before and
-// after a debugger attached.
-TEST_F(GdbRun, SigtermEndsTheRunWhileHalted) {
-  for (bool attached : {false, true}) {
-    SCOPED_TRACE(attached ? "attached" : "waiting for a debugger");
-    start();
-    if (attached) {
-      attach();
-      const std::string halted = request("?");
-      EXPECT_TRUE(halted[0] == 'T' || halted[0] == 'S') << halted;
-    }
-    ::kill(child_->pid(), SIGTERM);
-    EXPECT_EQ(child_->wait(), 0);
-    EXPECT_NE(read_until(err_, "quit", 2000).find("mpc555-emu: quit"), std::string::npos);
-    TearDown();
-    sock_ = out_ = err_ = -1;
-  }
 }
 
 }  // namespace

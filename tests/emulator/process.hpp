@@ -1,6 +1,7 @@
 #pragma once
-// Runs mpc555-emu as a child process with given standard input, collecting
-// its output and exit code, bounded by a real-time limit.
+// mpc555-emu as a child process: run with given standard input, collecting
+// its output and exit code, bounded by a real-time limit; or started by a
+// test that wires its descriptors itself.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,9 +10,72 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace emutest {
+
+using namespace std::chrono_literals;
+
+// In a forked child: becomes mpc555-emu with `args`.
+[[noreturn]] inline void exec_emu(std::vector<std::string> args) {
+  args.insert(args.begin(), MPC555_EMU);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv(argv[0], argv.data());
+  ::_exit(127);
+}
+
+// The exit code of a wait status, or 128 + the signal that ended it.
+inline int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+// A child process, killed at the end of its scope if it still runs.
+class Child {
+ public:
+  explicit Child(pid_t pid = -1) : pid_(pid) {}
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // The exit code once the child has ended within `limit`, else -1.
+  int wait(std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    do {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return exit_code_of(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return -1;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
+// Reads from `fd` until `want` has come, the descriptor ends or the time is up.
+inline std::string read_until(int fd, const std::string& want, std::chrono::milliseconds limit = 5s) {
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (got.find(want) == std::string::npos && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
 
 struct Result {
   int code = -1;  // exit code, or 128 + signal
@@ -31,14 +95,7 @@ inline Result run_emu(const std::vector<std::string>& args, const std::string& i
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    std::vector<char*> argv;
-    std::string emu = MPC555_EMU;
-    argv.push_back(emu.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
+    exec_emu(args);
   }
   ::close(in[0]);
   ::close(out[1]);
@@ -99,7 +156,7 @@ inline Result run_emu(const std::vector<std::string>& args, const std::string& i
   if (err[0] >= 0) ::close(err[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.code = exit_code_of(status);
   return r;
 }
 

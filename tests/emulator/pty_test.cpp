@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <termios.h>
 
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -28,29 +29,20 @@ class Emu {
   Emu(const std::vector<std::string>& args, int in = -1) {
     int err[2];
     if (::pipe2(err, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
       const int null = ::open("/dev/null", O_RDWR);
       ::dup2(in >= 0 ? in : null, 0);
       ::dup2(null, 1);
       ::dup2(err[1], 2);
-      std::vector<std::string> all = {MPC555_EMU};
-      all.insert(all.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
+      exec_emu(args);
     }
+    child_.emplace(pid);
     if (in >= 0) ::close(in);
     ::close(err[1]);
     err_ = err[0];
   }
   ~Emu() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
     if (err_ >= 0) ::close(err_);
   }
 
@@ -75,40 +67,16 @@ class Emu {
                                                                                                          : "";
   }
   // The exit code once the child has ended within `limit`, else -1.
-  int exit_code(std::chrono::milliseconds limit = 5s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
+  int exit_code(std::chrono::milliseconds limit = 5s) { return child_ ? child_->wait(limit) : -1; }
+  void signal(int sig) const {
+    if (child_) ::kill(child_->pid(), sig);
   }
-  void signal(int sig) const { ::kill(pid_, sig); }
 
  private:
-  pid_t pid_ = -1;
+  std::optional<Child> child_;
   int err_ = -1;
   std::string err_text_;
 };
-
-// Reads from `fd` until `want` has come or the time is up.
-std::string read_until(int fd, const std::string& want, std::chrono::milliseconds limit = 5s) {
-  std::string got;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (got.find(want) == std::string::npos && std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    char buf[256];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  return got;
-}
 
 // Virtual time of the summary line ("... at 0.123456 s ...").
 double summary_seconds(const std::string& err) {
@@ -178,16 +146,12 @@ TEST(TerminalNote, SaysOnceThatSci1IsHereAndCtrlBracketQuits) {
   int master = -1;
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::execl(MPC555_EMU, MPC555_EMU, kHello.c_str(), nullptr);
-    ::_exit(127);
-  }
+  if (pid == 0) exec_emu({kHello});
+  Child child(pid);
   std::string out = read_until(master, kGreeting);
   ASSERT_EQ(::write(master, "\x1d", 1), 1);
   out += read_until(master, "quit");
-  int status = 0;
-  for (int i = 0; i < 250 && ::waitpid(pid, &status, WNOHANG) != pid; ++i) std::this_thread::sleep_for(20ms);
-  if (::kill(pid, SIGKILL) == 0) ::waitpid(pid, &status, 0);  // still running after 5 s
+  EXPECT_EQ(child.wait(5s), 0);
   ::close(master);
   const std::string note = "mpc555-emu: SCI1 on this terminal; Ctrl-] quits\r\n";
   EXPECT_EQ(out.find(note), 0u) << out;

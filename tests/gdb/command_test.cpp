@@ -1,55 +1,58 @@
-// mpc555-emu --gdb on a terminal of its own (a pseudo-terminal), as a user
-// runs it: the quit key in every state of the stub, gdb's kill, and board
-// time while the firmware runs detached.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
+// mpc555-emu --gdb as a user runs it: on a terminal of its own (a
+// pseudo-terminal), the quit key in every state of the stub, gdb's kill and
+// board time while the firmware runs detached; with piped standard input,
+// the console flowing while halted, empty input and signals.
 #include <pty.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
 
-#include "gdb/packet.hpp"
+#include "emulator/guest.hpp"
+#include "emulator/process.hpp"
+#include "gdb/rsp_client.hpp"
 
 namespace mpc555::gdb {
 namespace {
 
 using namespace std::chrono_literals;
+using emutest::Child;
 
 const std::string kImage = std::string(MPC555_IMAGE_DIR) + "/hello-ram.elf";
+const std::string kConsole = emutest::guest_path("guest-console.elf");
+
+// The port in the stub's "listening on 127.0.0.1:N" line, or 0.
+std::uint16_t announced_port(const std::string& text) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)"))) return 0;
+  return static_cast<std::uint16_t>(std::stoi(m[1].str()));
+}
 
 // The emulator on a pseudo-terminal, and a bare protocol client.
 class GdbTerminal : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(kImage)) GTEST_SKIP() << kImage << " not built";
-    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      ::execl(MPC555_EMU, MPC555_EMU, "--gdb", "0", kImage.c_str(), nullptr);
-      ::_exit(127);
-    }
-    std::smatch m;
+    const pid_t pid = ::forkpty(&master_, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) emutest::exec_emu({"--gdb", "0", kImage});
+    child_ = std::make_unique<Child>(pid);
     read_until("listening on");  // after the terminal note
-    const std::string banner = read_until("\n", screen_.find("listening on"));
-    ASSERT_TRUE(std::regex_search(banner, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)"))) << banner;
-    port_ = static_cast<std::uint16_t>(std::stoi(m[1].str()));
+    port_ = announced_port(read_until("\n", screen_.find("listening on")));
+    ASSERT_NE(port_, 0) << screen_;
   }
   void TearDown() override {
-    if (sock_ >= 0) ::close(sock_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    client_.reset();
+    child_.reset();
     if (master_ >= 0) ::close(master_);
   }
 
@@ -66,56 +69,14 @@ class GdbTerminal : public ::testing::Test {
     }
     return screen_;
   }
-  // The exit code, or -1 if the emulator has not ended within the bound.
-  int wait_exit() {
-    for (int i = 0; i < 200; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return -1;
-  }
 
   void attach() {
-    sock_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port_);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(sock_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    client_ = std::make_unique<RspClient>(port_);
+    ASSERT_TRUE(client_->connected());
   }
-  void send(std::string_view payload) {
-    const std::string bytes = encode(payload);
-    ASSERT_EQ(::send(sock_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-  }
-  // The next packet's payload (acks skipped, packets acked), "<eof>" or "<timeout>".
-  std::string packet() {
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    for (;;) {
-      for (; pos_ < buffer_.size(); ++pos_) {
-        auto e = decoder_.push(buffer_[pos_]);
-        if (e && e->kind == Event::Kind::Packet) {
-          ++pos_;
-          [[maybe_unused]] const auto n = ::send(sock_, "+", 1, MSG_NOSIGNAL);
-          return e->payload;
-        }
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      pollfd p{sock_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "<timeout>";
-      char chunk[1024];
-      const ssize_t n = ::recv(sock_, chunk, sizeof chunk, 0);
-      if (n <= 0) return "<eof>";
-      buffer_.assign(chunk, static_cast<std::size_t>(n));
-      pos_ = 0;
-    }
-  }
-  std::string request(std::string_view payload) {
-    send(payload);
-    return packet();
+  void detach() {
+    EXPECT_EQ(client_->request("D"), "OK");
+    client_.reset();  // as GDB hangs up after its detach
   }
   void press_quit_key() { ASSERT_EQ(::write(master_, "\x1d", 1), 1); }
 
@@ -127,13 +88,11 @@ class GdbTerminal : public ::testing::Test {
     return std::stod(m[1].str());
   }
 
-  pid_t pid_ = -1;
-  int master_ = -1, sock_ = -1;
+  std::unique_ptr<Child> child_;
+  std::unique_ptr<RspClient> client_;
+  int master_ = -1;
   std::uint16_t port_ = 0;
   std::string screen_;
-  Decoder decoder_;
-  std::string buffer_;
-  std::size_t pos_ = 0;
 };
 
 enum class State { Waiting, Halted, Running, Detached };
@@ -144,20 +103,16 @@ TEST_P(QuitKey, EndsTheRunAtOnce) {
   const State state = GetParam();
   if (state != State::Waiting) {
     attach();
-    EXPECT_EQ(request("?").substr(0, 3), "T05");
+    EXPECT_EQ(client_->request("?").substr(0, 3), "T05");
   }
-  if (state == State::Running) send("c");
-  if (state == State::Detached) {
-    EXPECT_EQ(request("D"), "OK");
-    ::close(sock_);
-    sock_ = -1;
-  }
+  if (state == State::Running) client_->send("c");
+  if (state == State::Detached) detach();
   if (state == State::Running || state == State::Detached) read_until("Hello World!");
   press_quit_key();
   if (state == State::Running) {
-    EXPECT_EQ(packet(), "W00");  // the program exited, and nothing of the machine's own is said
+    EXPECT_EQ(client_->packet(), "W00");  // the program exited, and nothing of the machine's own is said
   }
-  EXPECT_EQ(wait_exit(), 0);
+  EXPECT_EQ(child_->wait(), 0);
   EXPECT_GE(summary_time("quit"), 0) << screen_;
   EXPECT_EQ(screen_.find("idle handler"), std::string::npos) << screen_;
 }
@@ -173,10 +128,10 @@ INSTANTIATE_TEST_SUITE_P(Stub, QuitKey, ::testing::Values(State::Waiting, State:
 // gdb's kill ends the run and says so; it does not leave the board running.
 TEST_F(GdbTerminal, KillEndsTheRun) {
   attach();
-  EXPECT_EQ(request("?").substr(0, 3), "T05");
-  send("k");
-  EXPECT_EQ(packet(), "<eof>");
-  EXPECT_EQ(wait_exit(), 0);
+  EXPECT_EQ(client_->request("?").substr(0, 3), "T05");
+  client_->send("k");
+  EXPECT_EQ(client_->packet(), "<eof>");
+  EXPECT_EQ(child_->wait(), 0);
   EXPECT_EQ(summary_time("killed by the debugger"), 0.0) << screen_;
 }
 
@@ -184,14 +139,111 @@ TEST_F(GdbTerminal, KillEndsTheRun) {
 // real time, detached as without --gdb: it does not stand still.
 TEST_F(GdbTerminal, BoardTimeGoesOnWhileDetached) {
   attach();
-  EXPECT_EQ(request("D"), "OK");
-  ::close(sock_);
-  sock_ = -1;
+  detach();
   read_until("Hello World!");
   std::this_thread::sleep_for(1500ms);
   press_quit_key();
-  EXPECT_EQ(wait_exit(), 0);
+  EXPECT_EQ(child_->wait(), 0);
   EXPECT_GE(summary_time("quit"), 1.0) << screen_;
+}
+
+// mpc555-emu --gdb 0 on guest-console with empty standard input and its
+// output on pipes, and a bare protocol client on the port it announces.
+class GdbRun : public ::testing::Test {
+ protected:
+  void start(const std::vector<std::string>& extra = {}) {
+    int out[2], err[2];
+    ASSERT_EQ(::pipe(out), 0);
+    ASSERT_EQ(::pipe(err), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_RDONLY);
+      ::dup2(null, 0);
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      std::vector<std::string> args = {"--gdb", "0"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      args.push_back(kConsole);
+      emutest::exec_emu(args);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    child_ = std::make_unique<Child>(pid);
+    out_ = out[0];
+    err_ = err[0];
+    const std::string banner = emutest::read_until(err_, "\n");
+    port_ = announced_port(banner);
+    ASSERT_NE(port_, 0) << banner;
+  }
+  void TearDown() override {
+    client_.reset();
+    child_.reset();
+    if (out_ >= 0) ::close(out_);
+    if (err_ >= 0) ::close(err_);
+    out_ = err_ = -1;
+  }
+
+  void attach() {
+    client_ = std::make_unique<RspClient>(port_);
+    ASSERT_TRUE(client_->connected());
+  }
+  std::string echo_address() const {
+    char text[16];
+    std::snprintf(text, sizeof text, "%x",
+                  static_cast<unsigned>(emutest::guest_image("guest-console.elf")->find("echo")->addr));
+    return text;
+  }
+
+  std::unique_ptr<Child> child_;
+  std::unique_ptr<RspClient> client_;
+  int out_ = -1, err_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// Halted at a breakpoint, the console has moved what the firmware sent so
+// far; a detach with quit lets out the bytes still in the transmitter too.
+TEST_F(GdbRun, ConsoleFlowsWhileHaltedAndDetachWithQuitSendsTheRest) {
+  start({"--gdb-detach", "quit"});
+  attach();
+  EXPECT_EQ(client_->request("Z0," + echo_address() + ",4"), "OK");
+  EXPECT_EQ(client_->request("c").substr(0, 3), "T05");
+  // Greeting "hi\r\n": at `echo` "\r" is in the shifter and "\n" in the
+  // data register; what is out must be on standard output while halted.
+  EXPECT_EQ(emutest::read_until(out_, "hi", 2s), "hi");
+  EXPECT_EQ(client_->request("D"), "OK");
+  client_.reset();  // as GDB hangs up after its detach
+  EXPECT_EQ(child_->wait(), 0);
+  EXPECT_EQ(emutest::read_until(out_, "\r\n", 2s), "\r\n");
+}
+
+// Empty standard input does not end a debugging session: the firmware's
+// wait for a key lasts until the debugger interrupts it.
+TEST_F(GdbRun, InputAtEndOfFileKeepsTheSessionRunning) {
+  start();
+  attach();
+  client_->send("c");
+  EXPECT_EQ(client_->packet(300ms), "<timeout>");  // not "W00": the program has not exited
+  client_->send_raw("\x03");
+  const std::string stop = client_->packet();
+  EXPECT_TRUE(stop[0] == 'T' || stop[0] == 'S') << stop;
+}
+
+// A signal ends the run while the stub holds the board halted, before and
+// after a debugger attached.
+TEST_F(GdbRun, SigtermEndsTheRunWhileHalted) {
+  for (bool attached : {false, true}) {
+    SCOPED_TRACE(attached ? "attached" : "waiting for a debugger");
+    start();
+    if (attached) {
+      attach();
+      const std::string halted = client_->request("?");
+      EXPECT_TRUE(halted[0] == 'T' || halted[0] == 'S') << halted;
+    }
+    ::kill(child_->pid(), SIGTERM);
+    EXPECT_EQ(child_->wait(), 0);
+    EXPECT_NE(emutest::read_until(err_, "quit", 2s).find("mpc555-emu: quit"), std::string::npos);
+    TearDown();
+  }
 }
 
 }  // namespace
