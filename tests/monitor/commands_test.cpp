@@ -9,14 +9,8 @@ namespace {
 
 constexpr char kHelp[] = "; h for help\n";
 
-class Monitor : public testing::Test {
+class Monitor : public FlashMonitor {
  protected:
-  static Session& flash() {
-    static Session s("monitor-flash.elf");
-    return s;
-  }
-  void SetUp() override { flash().restart(); }
-  Session& s() { return flash(); }
   Bytes free_sram() {
     Bytes b(kFlashFreeEnd - kFlashFree);
     EXPECT_TRUE(s().m().read_memory(kFlashFree, b));

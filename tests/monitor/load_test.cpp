@@ -26,14 +26,8 @@ Bytes ramp(std::size_t n, std::uint8_t from = 0) {
   return b;
 }
 
-class Load : public testing::Test {
+class Load : public FlashMonitor {
  protected:
-  static Session& flash() {
-    static Session s("monitor-flash.elf");
-    return s;
-  }
-  void SetUp() override { flash().restart(); }
-  Session& s() { return flash(); }
 
   // `l`, then the file; the reply after the load's own line.
   std::string load(const std::string& file, bool paced = true) {

@@ -52,6 +52,17 @@ class Session {
   std::string banner_;
 };
 
+// Cases on monitor-flash, booted once, each from its first prompt.
+class FlashMonitor : public testing::Test {
+ protected:
+  static Session& flash() {
+    static Session s("monitor-flash.elf");
+    return s;
+  }
+  void SetUp() override { flash().restart(); }
+  Session& s() { return flash(); }
+};
+
 std::string unix_lines(std::string text);  // CR LF to LF
 std::uint32_t host_crc32(const Bytes& data);
 
