@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "console_campaign.hpp"
+#include "util/hex.hpp"
 #include "footprint.hpp"
 #include "fuzz_driver.hpp"
 #include "loader_mutation.hpp"
@@ -371,11 +372,7 @@ void campaigns(Report& report, const Options& o) {
     // The same without idle skipping, shorter: skipping must not change the outcome.
     const WatchdogResult slow = run_watchdog_campaign(image, *count, 2.0, 100, false);
     report.at_most("campaigns.watchdog_timeouts", static_cast<double>(w.timeouts + slow.timeouts), 0, "",
-                   "hello-ram, SYPCR " + [&] {
-                     char t[16];
-                     std::snprintf(t, sizeof t, "0x%08X", w.sypcr);
-                     return std::string(t);
-                   }() + " at reset (SWTC " + std::to_string(*count) + ", SWP 0: " + fixed(w.timeout_us, 1) +
+                   "hello-ram, SYPCR " + hex32(w.sypcr) + " at reset (SWTC " + std::to_string(*count) + ", SWP 0: " + fixed(w.timeout_us, 1) +
                        " us, the shortest that boots); " + fixed(w.idle_seconds, 1) + " s idle, " +
                        std::to_string(w.greetings) + " greetings over " + std::to_string(o.threads) +
                        " machines; again with idle skipping off (" +

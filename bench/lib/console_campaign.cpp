@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "models/board.hpp"
+#include "util/hex.hpp"
 
 namespace mpc555::bench {
 
@@ -120,11 +121,6 @@ std::string hex_bytes(const std::vector<std::uint8_t>& bytes, std::size_t limit 
   }
   if (bytes.size() > limit) s += " ...";
   return s;
-}
-std::string hex32(std::uint32_t v) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", v);
-  return text;
 }
 
 const char* op_name(NumberOp::Op op) {

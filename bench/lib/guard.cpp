@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "util/hex.hpp"
+
 namespace mpc555::bench {
 
 namespace {
@@ -11,12 +13,6 @@ std::uint32_t symbol(const Image& image, const char* name) {
   auto s = image.find(name);
   if (!s) throw std::out_of_range(image.path() + ": no symbol " + name);
   return s->addr;
-}
-
-std::string hex(std::uint32_t v) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", v);
-  return text;
 }
 
 }  // namespace
@@ -68,8 +64,8 @@ std::string WriteGuard::describe(const StrayWrite& w) const {
       break;
     }
   }
-  return "write of " + std::to_string(w.size) + (w.size == 1 ? " byte" : " bytes") + " at " + hex(w.addr) +
-         " (pc " + hex(w.pc) + "), " + where;
+  return "write of " + std::to_string(w.size) + (w.size == 1 ? " byte" : " bytes") + " at " + hex32(w.addr) +
+         " (pc " + hex32(w.pc) + "), " + where;
 }
 
 }  // namespace mpc555::bench

@@ -26,6 +26,7 @@
 #include "models/board.hpp"
 #include "trace/trace_writer.hpp"
 #include "trace/vcd_writer.hpp"
+#include "util/hex.hpp"
 
 namespace {
 
@@ -78,12 +79,7 @@ struct Options {
 
 std::string summary(const Machine& m, const std::string& what) {
   return what + " at " + cli::seconds_text(m.now()) + " (" + std::to_string(m.instructions()) + " instructions, pc " +
-         [&] {
-           char t[16];
-           std::snprintf(t, sizeof t, "0x%08X", static_cast<unsigned>(m.pc()));
-           return std::string(t);
-         }() +
-         ")";
+         hex32(m.pc()) + ")";
 }
 
 // The records of the run. They are closed, checked, before the run's last

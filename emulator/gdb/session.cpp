@@ -5,6 +5,7 @@
 
 #include "cpu/ppc_decode.hpp"
 #include "gdb/packet.hpp"
+#include "util/hex.hpp"
 
 namespace mpc555::gdb {
 
@@ -196,9 +197,7 @@ Action Session::monitor(std::string_view hex_command) {
     machine_.reset();
     watch_stop_pc_.reset();
     last_stop_ = "T" + hex2(kSigTrap) + expedited();
-    char line[64];
-    std::snprintf(line, sizeof line, "board reset, halted at 0x%08X\n", machine_.pc());
-    say(line);
+    say("board reset, halted at " + hex32(machine_.pc()) + "\n");
   } else if (command == "info") {
     char line[160];
     const Picos now = machine_.now();

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "loader/demangle.hpp"
+#include "util/hex.hpp"
 
 namespace mpc555 {
 
@@ -25,12 +26,6 @@ constexpr std::size_t kMaxNameLength = 16384;         // a demangled name longer
 
 [[noreturn]] void refuse(std::string_view name, std::string_view reason) {
   throw ImageError(std::string(name) + ": " + std::string(reason));
-}
-
-std::string hex(std::uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%08llX", static_cast<unsigned long long>(v));
-  return buf;
 }
 
 // [offset, offset + size) lies inside a file of `total` bytes.
@@ -247,16 +242,16 @@ Image Image::from_bytes(std::string_view name, std::span<const std::uint8_t> byt
     if (ph.p_type != PT_LOAD || ph.p_memsz == 0) continue;
     std::string seg = "segment " + std::to_string(i);
     if (ph.p_filesz > ph.p_memsz) {
-      refuse(name, seg + ": file size " + hex(ph.p_filesz) + " exceeds its memory size " + hex(ph.p_memsz));
+      refuse(name, seg + ": file size " + hex32(ph.p_filesz) + " exceeds its memory size " + hex32(ph.p_memsz));
     }
     if (!fits(ph.p_offset, ph.p_filesz, bytes.size())) {
-      refuse(name, seg + ": content at offset " + hex(ph.p_offset) + " (" + std::to_string(ph.p_filesz) +
+      refuse(name, seg + ": content at offset " + hex32(ph.p_offset) + " (" + std::to_string(ph.p_filesz) +
                        " bytes) runs past the end of the file");
     }
     std::uint64_t begin = ph.p_paddr;
     std::uint64_t end = begin + ph.p_memsz;
     if (!inside(kFlash, begin, end) && !inside(kSram, begin, end)) {
-      refuse(name, seg + " at " + hex(begin) + "-" + hex(end - 1) +
+      refuse(name, seg + " at " + hex32(begin) + "-" + hex32(end - 1) +
                        " lies outside the chip's memory (flash 0x00000000-0x0006FFFF, SRAM 0x003F9800-0x003FFFFF)");
     }
     auto first = bytes.begin() + static_cast<std::ptrdiff_t>(ph.p_offset);
@@ -266,9 +261,9 @@ Image Image::from_bytes(std::string_view name, std::span<const std::uint8_t> byt
   }
   if (image.segments_.empty()) refuse(name, "no loadable segment");
   // The core fetches aligned words only, from on-chip memory only.
-  if (image.entry_ % 4 != 0) refuse(name, "entry " + hex(image.entry_) + " is not a multiple of 4");
+  if (image.entry_ % 4 != 0) refuse(name, "entry " + hex32(image.entry_) + " is not a multiple of 4");
   if (!inside(kFlash, image.entry_, image.entry_ + 4ULL) && !inside(kSram, image.entry_, image.entry_ + 4ULL)) {
-    refuse(name, "entry " + hex(image.entry_) +
+    refuse(name, "entry " + hex32(image.entry_) +
                      " lies outside the chip's memory (flash 0x00000000-0x0006FFFF, SRAM 0x003F9800-0x003FFFFF)");
   }
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "trace/trace_writer.hpp"
+#include "util/hex.hpp"
 #include "guest.hpp"
 #include "process.hpp"
 
@@ -29,9 +30,7 @@ const std::string kFlash = guest_path("guest-flash.elf");
 
 std::string address(const std::string& symbol) {
   static const auto image = guest_image("guest-lib.elf");
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(image->find(symbol)->addr));
-  return text;
+  return mpc555::hex32(image->find(symbol)->addr);
 }
 
 std::string temp_file(const std::string& name, const std::string& content = "") {

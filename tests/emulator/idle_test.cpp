@@ -3,6 +3,7 @@
 // its passes, equal those of the same run without skipping, access for
 // access, time for time; and the run ends in the same state.
 #include "guest.hpp"
+#include "util/hex.hpp"
 
 namespace emutest {
 namespace {
@@ -166,8 +167,7 @@ TEST(IdleSkip, UnservicedWatchdogTimesOutAtItsCount) {
   EXPECT_EQ(stop.reason, StopReason::WatchdogTimeout);
   EXPECT_EQ(stop.exit_code(), 4);
   EXPECT_EQ(m.now(), 16 * 2048 * kCycle20MHz);
-  char expected[64];
-  std::snprintf(expected, sizeof expected, "watchdog timeout at pc 0x%08X", static_cast<unsigned>(m.pc()));
+  const std::string expected = "watchdog timeout at pc " + mpc555::hex32(m.pc());
   EXPECT_EQ(stop.message, expected);
 }
 
