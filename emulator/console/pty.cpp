@@ -21,44 +21,31 @@ namespace {
 }  // namespace
 
 Pty::Pty() {
-  master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master_ < 0) fail("cannot open a pseudo-terminal");
-  try {
-    if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0) fail("cannot unlock the pseudo-terminal");
-    char name[128];
-    if (::ptsname_r(master_, name, sizeof name) != 0) fail("no name for the pseudo-terminal");
-    path_ = name;
-    if (::chmod(name, S_IRUSR | S_IWUSR) != 0) fail("cannot set mode 0600");
-    slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (slave_ < 0) fail("cannot open the far side");
-    termios mode{};
-    if (::tcgetattr(slave_, &mode) != 0) fail("cannot read the line settings");
-    ::cfmakeraw(&mode);
-    if (::tcsetattr(slave_, TCSANOW, &mode) != 0) fail("cannot set raw mode");
-    const int flags = ::fcntl(master_, F_GETFL);
-    if (flags < 0 || ::fcntl(master_, F_SETFL, flags | O_NONBLOCK) != 0) fail("cannot make it non-blocking");
-    watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watch_ < 0 || ::inotify_add_watch(watch_, name, IN_OPEN | IN_CLOSE) < 0) {
-      fail("cannot watch the far side for clients");
-    }
-  } catch (...) {
-    if (watch_ >= 0) ::close(watch_);
-    if (slave_ >= 0) ::close(slave_);
-    ::close(master_);
-    throw;
+  master_.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master_) fail("cannot open a pseudo-terminal");
+  if (::grantpt(master_.get()) != 0 || ::unlockpt(master_.get()) != 0) fail("cannot unlock the pseudo-terminal");
+  char name[128];
+  if (::ptsname_r(master_.get(), name, sizeof name) != 0) fail("no name for the pseudo-terminal");
+  path_ = name;
+  if (::chmod(name, S_IRUSR | S_IWUSR) != 0) fail("cannot set mode 0600");
+  slave_.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!slave_) fail("cannot open the far side");
+  termios mode{};
+  if (::tcgetattr(slave_.get(), &mode) != 0) fail("cannot read the line settings");
+  ::cfmakeraw(&mode);
+  if (::tcsetattr(slave_.get(), TCSANOW, &mode) != 0) fail("cannot set raw mode");
+  const int flags = ::fcntl(master_.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(master_.get(), F_SETFL, flags | O_NONBLOCK) != 0) fail("cannot make it non-blocking");
+  watch_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!watch_ || ::inotify_add_watch(watch_.get(), name, IN_OPEN | IN_CLOSE) < 0) {
+    fail("cannot watch the far side for clients");
   }
-}
-
-Pty::~Pty() {
-  if (watch_ >= 0) ::close(watch_);
-  if (slave_ >= 0) ::close(slave_);
-  if (master_ >= 0) ::close(master_);
 }
 
 void Pty::count_events() {
   alignas(inotify_event) char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(watch_, buf, sizeof buf);
+    const ssize_t n = ::read(watch_.get(), buf, sizeof buf);
     if (n <= 0) return;  // EAGAIN: nothing more (the descriptor never ends)
     for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
       inotify_event ev;
@@ -80,7 +67,7 @@ bool Pty::has_client() {
 bool Pty::wait_for_client(const std::function<bool()>& give_up, std::chrono::milliseconds settle) {
   while (!has_client()) {
     if (give_up()) return false;
-    pollfd p{watch_, POLLIN, 0};
+    pollfd p{watch_.get(), POLLIN, 0};
     ::poll(&p, 1, 100);  // EINTR: a signal, asked about at once
   }
   const auto end = std::chrono::steady_clock::now() + settle;

@@ -13,18 +13,19 @@
 #include <functional>
 #include <string>
 
+#include "util/fd.hpp"
+
 namespace mpc555 {
 
 class Pty {
  public:
   // Throws std::runtime_error with the reason.
   Pty();
-  ~Pty();
   Pty(const Pty&) = delete;
   Pty& operator=(const Pty&) = delete;
 
   const std::string& path() const { return path_; }
-  int fd() const { return master_; }  // non-blocking, read and write
+  int fd() const { return master_.get(); }  // non-blocking, read and write
 
   // Some program other than the emulator has the far side open.
   bool has_client();
@@ -39,9 +40,9 @@ class Pty {
  private:
   void count_events();
 
-  int master_ = -1;
-  int slave_ = -1;
-  int watch_ = -1;  // inotify descriptor
+  UniqueFd master_;
+  UniqueFd slave_;  // held open, so that the line stays up between clients
+  UniqueFd watch_;  // inotify
   int clients_ = 0;
   std::string path_;
 };

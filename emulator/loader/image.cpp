@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "loader/demangle.hpp"
+#include "util/fd.hpp"
 #include "util/hex.hpp"
 
 namespace mpc555 {
@@ -175,14 +176,6 @@ std::string without_parameters(std::string s) {
 
 std::string source_name(const std::string& raw) { return demangle(raw, kMaxNameLength).value_or(raw); }
 
-// Closes the descriptor when the load is done or refused.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 namespace {
@@ -199,16 +192,16 @@ Image Image::load(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) refuse(path, std::strerror(errno));
   check_regular(path, st);
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (file.fd < 0) refuse(path, std::strerror(errno));
-  if (::fstat(file.fd, &st) != 0) refuse(path, std::strerror(errno));
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file) refuse(path, std::strerror(errno));
+  if (::fstat(file.get(), &st) != 0) refuse(path, std::strerror(errno));
   check_regular(path, st);
   if (static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) refuse(path, "too large for a firmware image");
 
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
   std::size_t got = 0;
   while (got < bytes.size()) {
-    ssize_t n = ::read(file.fd, bytes.data() + got, bytes.size() - got);
+    ssize_t n = ::read(file.get(), bytes.data() + got, bytes.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) refuse(path, std::strerror(errno));
     if (n == 0) break;  // shrank while being read
