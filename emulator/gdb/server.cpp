@@ -32,34 +32,16 @@
 #include <thread>
 #include <utility>
 
+#include "console/run_slices.hpp"
 #include "gdb/packet.hpp"
 #include "gdb/session.hpp"
+#include "util/fd.hpp"
 
 namespace mpc555::gdb {
 
 namespace {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 // One debugger connection. Shared by both threads; the descriptor closes
 // when the last holder lets go, so a write never reaches a reused number.
@@ -96,7 +78,6 @@ constexpr std::size_t kMaxUnsent = 256 * 1024;
 constexpr char kWakeEnd = 0;     // leave the thread
 constexpr char kWakeOutput = 1;  // replies queued: watch for POLLOUT
 constexpr char kWakeInput = 2;   // the terminal's key was served: watch it again
-constexpr Picos kSlice = kPicosPerSecond / 20;  // 50 ms of board time per run slice
 
 class Server {
  public:
@@ -127,7 +108,6 @@ class Server {
   void drop_connection(bool linger);
   StopInfo resume(Session& session, bool step);
   StopInfo run_machine();
-  std::optional<RunLimits> remaining_limits(StopInfo& exhausted) const;
   int finish(const StopInfo& stop);
   int quit();
   bool quit_pending();
@@ -139,9 +119,9 @@ class Server {
   Machine& machine_;
   const ServerOptions& options_;
   Fd listener_;
-  Fd wake_read_, wake_write_;  // tells the I/O thread to end
+  std::optional<SelfPipe> wake_;  // tells the I/O thread what changed
   std::thread io_;
-  std::uint64_t start_instructions_ = 0;
+  std::optional<RunSlices> slices_;  // the run's bounds count from start()
 
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -156,19 +136,18 @@ class Server {
 };
 
 bool Server::start(std::string& why) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    why = "pipe: " + errno_text();
+  try {
+    wake_.emplace("pipe");
+  } catch (const std::runtime_error& e) {
+    why = e.what();
     return false;
   }
-  wake_read_ = Fd(pipe_fds[0]);
-  wake_write_ = Fd(pipe_fds[1]);
-  start_instructions_ = machine_.instructions();
+  slices_.emplace(machine_, options_.limits);
   io_ = std::thread([this] { io_loop(); });
   return true;
 }
 
-void Server::wake_io(char what) { [[maybe_unused]] const auto n = ::write(wake_write_.get(), &what, 1); }
+void Server::wake_io(char what) { wake_->notify(what); }
 
 void Server::stop_io() {
   if (!io_.joinable()) return;
@@ -214,7 +193,7 @@ void Server::io_loop() {
   bool input_live = input_fd >= 0;
   char buffer[4096];
   for (;;) {
-    pollfd fds[5] = {{wake_read_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}, {-1, POLLIN, 0},
+    pollfd fds[5] = {{wake_->read_fd(), POLLIN, 0}, {listener_.get(), POLLIN, 0}, {-1, POLLIN, 0},
                      {quit_fd, POLLIN, 0}, {input_fd, POLLIN, 0}};
     if (current) {
       fds[2].fd = current->fd.get();
@@ -227,8 +206,8 @@ void Server::io_loop() {
     }
     if (fds[0].revents != 0) {
       char wake[64];
-      const ssize_t n = ::read(wake_read_.get(), wake, sizeof wake);
-      for (ssize_t i = 0; i < n; ++i) {
+      const std::size_t n = wake_->take(wake, sizeof wake);
+      for (std::size_t i = 0; i < n; ++i) {
         if (wake[i] == kWakeEnd) return;
         if (wake[i] == kWakeInput && input_live) input_fd = options_.input_fd;
       }
@@ -378,36 +357,14 @@ void Server::drop_connection(bool linger) {
   broken_ = false;
 }
 
-std::optional<RunLimits> Server::remaining_limits(StopInfo& exhausted) const {
-  RunLimits limits;
-  limits.max_time = options_.limits.max_time;
-  if (limits.max_time && machine_.now() >= *limits.max_time) {
-    exhausted = StopInfo{StopReason::TimeLimit, machine_.pc(), 0, "time limit reached"};
-    return std::nullopt;
-  }
-  if (options_.limits.max_instructions) {
-    const std::uint64_t done = machine_.instructions() - start_instructions_;
-    if (done >= *options_.limits.max_instructions) {
-      exhausted = StopInfo{StopReason::InstructionLimit, machine_.pc(), 0, "instruction limit reached"};
-      return std::nullopt;
-    }
-    limits.max_instructions = *options_.limits.max_instructions - done;
-  }
-  return limits;
-}
-
-// Runs until something stops the machine, in slices of virtual time so
-// that the console moves bytes while the firmware is busy too. A key on the
-// user's terminal is served in passing; a quit key ends the run.
+// Runs until something stops the machine, in slices (RunSlices). A key on
+// the user's terminal is served in passing; a quit key ends the run.
 StopInfo Server::run_machine() {
   const auto user_quit = [&] { return StopInfo{StopReason::Quit, machine_.pc(), 0, {}}; };
   for (;;) {
     StopInfo stop{StopReason::Quit, machine_.pc(), 0, {}};
-    auto limits = remaining_limits(stop);
+    auto limits = slices_->next(stop);
     if (!limits) return stop;
-    const Picos slice_end = machine_.now() + kSlice;
-    const bool sliced = !limits->max_time || slice_end < *limits->max_time;
-    if (sliced) limits->max_time = slice_end;
     bool input = false;
     {
       std::lock_guard lock(mutex_);
@@ -441,7 +398,7 @@ StopInfo Server::run_machine() {
       return user_quit();
     }
     if (stop.reason == StopReason::Interrupted) continue;  // the queue tells why
-    if (sliced && stop.reason == StopReason::TimeLimit) continue;
+    if (slices_->slice_ended(stop)) continue;
     return stop;
   }
 }
