@@ -66,9 +66,11 @@ void Bus::advance(Picos now) {
   for (Peripheral* m : models_) m->advance(now);
 }
 
-Picos Bus::next_event() const {
+Picos Bus::next_event(const Peripheral* left_out) const {
   Picos next = kNever;
-  for (const Peripheral* m : models_) next = std::min(next, m->next_event());
+  for (const Peripheral* m : models_) {
+    if (m != left_out) next = std::min(next, m->next_event());
+  }
   return next;
 }
 

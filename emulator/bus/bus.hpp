@@ -42,7 +42,9 @@ class Bus {
 
   void reset();
   void advance(Picos now);
-  Picos next_event() const;
+  // Earliest next event of every model but `left_out` (e.g. a watchdog
+  // that the waiting loop services).
+  Picos next_event(const Peripheral* left_out = nullptr) const;
 
   void add_observer(BusObserver& observer);
   void remove_observer(BusObserver& observer);

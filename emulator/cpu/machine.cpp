@@ -1118,41 +1118,24 @@ struct Machine::Impl {
     idle_pass(count, rest);
   }
 
-  // How the pass treats the watchdog.
-  enum class Service : std::uint8_t {
-    None,     // no complete service: the count runs down
-    Pair,     // exactly one 0x556C, 0xAA39 pair, nothing else to SWSR
-    Some,     // services, in some other pattern
-  };
-  Service pass_service(std::uint64_t per_pass, std::size_t& second_at) const {
-    bool first = false, serviced = false;
-    unsigned writes = 0;
+  // How the pass that the last repetition closed treats the watchdog: the
+  // model judges its SWSR writes; `swsr_at` maps them back to the pass.
+  using Service = Watchdog::PassService::Kind;
+  Watchdog::PassService pass_service(std::uint64_t per_pass) {
+    swsr_writes.clear();
+    swsr_at.clear();
     for (std::size_t i = 0; i < detector.pass().size(); ++i) {
       const auto& a = detector.pass()[i];
       if (!a.write || a.addr != Watchdog::kSwsr) continue;
-      ++writes;
-      if (a.value == Watchdog::kServiceSecond && first) {
-        serviced = true;
-        second_at = i;
-      }
-      first = a.value == Watchdog::kServiceFirst;
+      swsr_writes.push_back(a.value);
+      swsr_at.push_back(i);
     }
-    // A service every pass holds the count only if a pass is shorter.
-    if (!serviced || board.watchdog().count_cycles() <= per_pass) return Service::None;
-    return writes == 2 ? Service::Pair : Service::Some;
+    return board.watchdog().pass_service(swsr_writes, per_pass);
   }
 
-  // The next event of every model but the watchdog.
-  Picos next_event_besides_watchdog() {
-    Watchdog& wd = board.watchdog();
-    const Watchdog::State saved = wd.state();
-    Watchdog::State off = saved;
-    off.sypcr &= ~Watchdog::kSwe;
-    off.timed_out = kNever;
-    wd.restore(off);
-    const Picos ev = board.bus().next_event();
-    wd.restore(saved);
-    return ev;
+  // Events the loop waits for: a watchdog it services is none of them.
+  Picos next_event(Service service) const {
+    return board.bus().next_event(service == Service::None ? nullptr : &board.watchdog());
   }
 
   // No model event is due for the loop whose pass just repeated: only
@@ -1161,9 +1144,7 @@ struct Machine::Impl {
     const std::uint64_t per_pass = detector.pass_instructions();
     if (per_pass == 0) return false;
     board.bus().advance(time_at(count));
-    std::size_t service_at = 0;
-    const Service service = pass_service(per_pass, service_at);
-    return (service == Service::None ? board.bus().next_event() : next_event_besides_watchdog()) == kNever;
+    return next_event(pass_service(per_pass).kind) == kNever;
   }
 
   // `rest`: instructions of the current block from the anchor read on.
@@ -1178,13 +1159,8 @@ struct Machine::Impl {
       std::uint32_t v;
       if (!a.write && (board.bus().peek(a.addr, a.width, v) != Access::Ok || v != a.value)) return;
     }
-    std::size_t service_at = 0;
-    const Service service = pass_service(per_pass, service_at);
-
-    // Events the loop waits for: a watchdog it services is none of them.
-    auto next_event = [&]() {
-      return service == Service::None ? board.bus().next_event() : next_event_besides_watchdog();
-    };
+    const Watchdog::PassService wd_service = pass_service(per_pass);
+    const Service service = wd_service.kind;
     // The last pass that may be skipped must begin before every bound.
     auto limit_for = [&](Picos ev) {
       // Bounds are checked at block starts: the rest of this block, from
@@ -1203,7 +1179,7 @@ struct Machine::Impl {
       return limit;
     };
 
-    Picos ev = next_event();
+    Picos ev = next_event(service);
     if (!config.skip_idle) {
       // Nothing is skipped, but a wait that only input can end is told so.
       if (ev != kNever) return;
@@ -1220,7 +1196,7 @@ struct Machine::Impl {
     if (idle_handler) {
       const auto t0 = std::chrono::steady_clock::now();
       if (!call_idle_handler(count, ev) || stop_requested.load(std::memory_order_relaxed)) return;
-      const Picos ev_after = next_event();
+      const Picos ev_after = next_event(service);
       limit = limit_for(ev_after);
       if (ev == kNever && ev_after == kNever) {
         if (idle_mode == IdleMode::Blocking) {
@@ -1245,17 +1221,10 @@ struct Machine::Impl {
     if (passes == 0) return;
     // Each skipped pass serviced the watchdog as the ones that ran did: the
     // count stands as after the service in the last of them.
-    std::optional<Watchdog::State> wd_after;
-    if (service == Service::Pair) {
-      Watchdog::State ws = board.watchdog().state();
-      ws.services += passes;
-      ws.first_seen = false;
-      ws.anchor = time_at(detector.pass()[service_at].at + passes * per_pass);
-      ws.cycles_left = board.watchdog().count_cycles();
-      wd_after = ws;
-    }
+    const std::uint64_t last_service =
+        service == Service::Pair ? detector.pass()[swsr_at[wd_service.second_at]].at + passes * per_pass : 0;
     skip_passes(count, passes, per_pass);
-    if (wd_after) board.watchdog().restore(*wd_after);
+    if (service == Service::Pair) board.watchdog().skip_serviced(passes, time_at(last_service));
     stop_at = compute_stop_at();
   }
 
@@ -1644,6 +1613,8 @@ struct Machine::Impl {
   IdleMode idle_mode = IdleMode::Blocking;
   SkipObserver skip_observer;
   std::vector<BusEvent> skip_events;
+  std::vector<std::uint32_t> swsr_writes;  // of the pass judged last, and where in it
+  std::vector<std::size_t> swsr_at;
   NoticeHandler notice_handler;
 };
 

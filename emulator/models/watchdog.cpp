@@ -110,6 +110,29 @@ Access Watchdog::write(std::uint32_t addr, unsigned width, std::uint32_t value, 
   return Access::Ok;
 }
 
+Watchdog::PassService Watchdog::pass_service(std::span<const std::uint32_t> swsr_writes,
+                                             std::uint64_t pass_cycles) const {
+  PassService r;
+  bool first = false, serviced = false;
+  for (std::size_t i = 0; i < swsr_writes.size(); ++i) {
+    const std::uint16_t v = static_cast<std::uint16_t>(swsr_writes[i]);
+    if (v == kServiceSecond && first) {
+      serviced = true;
+      r.second_at = i;
+    }
+    first = v == kServiceFirst;
+  }
+  if (!serviced || count_cycles() <= pass_cycles) return PassService{};
+  r.kind = swsr_writes.size() == 2 ? PassService::Kind::Pair : PassService::Kind::Some;
+  return r;
+}
+
+void Watchdog::skip_serviced(std::uint64_t passes, Picos last_service) {
+  s_.services += passes;
+  s_.first_seen = false;
+  if (s_.timed_out == kNever) reload(last_service);
+}
+
 std::string_view Watchdog::reg_name(std::uint32_t addr) const {
   if (addr - kSypcr < 4) return "SYPCR";
   if (addr - kSwsr < 2) return "SWSR";

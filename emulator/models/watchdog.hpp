@@ -15,8 +15,10 @@
 // the first expiry: a service that comes later does not undo a timeout, so
 // an emulator that skips idle time sees the same outcome as one that runs
 // every pass. What the chip does on expiry (reset or NMI) is the caller's.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string_view>
 
 #include "bus/peripheral.hpp"
@@ -78,6 +80,23 @@ class Watchdog final : public Peripheral {
   std::uint32_t sypcr() const { return s_.sypcr; }
   // Clocks in one full count of the current SYPCR.
   std::uint64_t count_cycles() const;
+
+  // A poll loop repeats a pass of `pass_cycles` clocks that writes
+  // `swsr_writes` to SWSR, in this order, and nothing else to SWSR between
+  // passes. Whether every pass holds the count: a full service sequence
+  // inside the pass, with a pass shorter than the count.
+  struct PassService {
+    enum class Kind : std::uint8_t {
+      None,  // the count runs down
+      Pair,  // exactly one 0x556C, 0xAA39 pair and no other SWSR write
+      Some,  // services, in some other pattern
+    } kind = Kind::None;
+    std::size_t second_at = 0;  // index in swsr_writes of the pass's last completing write
+  };
+  PassService pass_service(std::span<const std::uint32_t> swsr_writes, std::uint64_t pass_cycles) const;
+  // `passes` passes of the kind Pair were accounted for without running:
+  // each serviced the watchdog, the last at `last_service`.
+  void skip_serviced(std::uint64_t passes, Picos last_service);
 
   // The system clock changed at `now` from `old_hz`: the clocks counted so
   // far were at the old rate, the rest run at the new one.

@@ -140,5 +140,54 @@ TEST_F(WatchdogTest, RegistersAndFaults) {
   EXPECT_EQ(dog.reg_name(Watchdog::kSypcr + 3), "SYPCR");
 }
 
+struct PassCase {
+  const char* name;
+  std::vector<std::uint32_t> swsr_writes;
+  std::uint64_t pass_cycles;
+  Watchdog::PassService::Kind kind;
+  std::size_t second_at;
+};
+
+class WatchdogPass : public WatchdogTest, public ::testing::WithParamInterface<PassCase> {};
+
+TEST_P(WatchdogPass, JudgesWhetherEveryPassHoldsTheCount) {
+  sypcr(kSypcr1000, 0);
+  const auto r = dog.pass_service(GetParam().swsr_writes, GetParam().pass_cycles);
+  EXPECT_EQ(r.kind, GetParam().kind);
+  if (r.kind != Watchdog::PassService::Kind::None) {
+    EXPECT_EQ(r.second_at, GetParam().second_at);
+  }
+}
+
+using Kind = Watchdog::PassService::Kind;
+INSTANTIATE_TEST_SUITE_P(
+    Passes, WatchdogPass,
+    ::testing::Values(PassCase{"pair", {0x556C, 0xAA39}, 100, Kind::Pair, 1},
+                      PassCase{"none", {}, 100, Kind::None, 0},
+                      PassCase{"pass_as_long_as_the_count", {0x556C, 0xAA39}, 1000, Kind::None, 0},
+                      PassCase{"pass_just_shorter", {0x556C, 0xAA39}, 999, Kind::Pair, 1},
+                      PassCase{"reversed", {0xAA39, 0x556C}, 100, Kind::None, 0},
+                      PassCase{"broken", {0x556C, 0x0000, 0xAA39}, 100, Kind::None, 0},
+                      PassCase{"upper_bits_ignored", {0x1556C, 0xAA39}, 100, Kind::Pair, 1},
+                      PassCase{"two_pairs", {0x556C, 0xAA39, 0x556C, 0xAA39}, 100, Kind::Some, 3},
+                      PassCase{"restarted", {0x556C, 0x556C, 0xAA39}, 100, Kind::Some, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WatchdogTest, SkippedServicedPassesCountAsIfTheyHadRun) {
+  Clock c2;
+  Watchdog ran{c2};
+  sypcr(kSypcr1000, 0);
+  ASSERT_EQ(ran.write(Watchdog::kSypcr, 4, kSypcr1000, 0), Access::Ok);
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_EQ(ran.write(Watchdog::kSwsr, 2, 0x556C, i * 40 * kUs - 1), Access::Ok);
+    ASSERT_EQ(ran.write(Watchdog::kSwsr, 2, 0xAA39, i * 40 * kUs), Access::Ok);
+  }
+  swsr(0x556C, 40 * kUs - 1);  // a first write left pending is dropped by the skip, as by the pair
+  dog.skip_serviced(5, 5 * 40 * kUs);
+  EXPECT_EQ(dog.services(), ran.services());
+  EXPECT_EQ(dog.expiry(), ran.expiry());
+  EXPECT_EQ(dog.state().first_seen, ran.state().first_seen);
+}
+
 }  // namespace
 }  // namespace mpc555
