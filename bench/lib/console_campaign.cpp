@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "models/board.hpp"
+#include "drive.hpp"
 #include "util/hex.hpp"
 
 namespace mpc555::bench {
@@ -369,10 +369,7 @@ ConsoleRig::ConsoleRig(std::shared_ptr<const Image> image) : machine_(image), gu
   m.set_rx_paced(1, true);
   // Idle with nothing on the way in or out: the firmware waits for input
   // that no case will send, so the run ends there.
-  m.set_idle_handler([](Machine& mm, Picos) {
-    const auto& s = mm.board().sci(1).state();
-    return !(s.rx_queue.empty() && !s.rx.busy && !s.rdrf && !s.tx.busy && !s.tdr_full);
-  });
+  end_when_quiet(m);
 
   const Picos bound = m.now() + kPicosPerSecond;
   StopInfo stop = m.run_until(m.addr_of("serial::InitCom"), RunLimits{bound, {}});
@@ -394,9 +391,9 @@ void ConsoleRig::retake_snapshot() { snapshot_ = machine_.snapshot(); }
 
 std::vector<std::uint8_t> ConsoleRig::sent(unsigned channel) {
   std::vector<std::uint8_t> bytes = machine_.take_tx(channel);
-  const auto& s = machine_.board().sci(channel).state();
-  if (s.tx.busy) bytes.push_back(s.tx.byte);  // on the line
-  if (s.tdr_full) bytes.push_back(s.tdr);     // handed to the data register
+  const SciLine s = machine_.sci_line(channel);
+  if (s.tx_on_line) bytes.push_back(*s.tx_on_line);
+  if (s.tx_waiting) bytes.push_back(*s.tx_waiting);  // handed to the data register
   return bytes;
 }
 
@@ -407,8 +404,8 @@ std::vector<std::uint8_t> ConsoleRig::read_inbuf() {
 }
 
 std::size_t ConsoleRig::rx_left() {
-  const auto& s = machine_.board().sci(1).state();
-  return s.rx_queue.size() + (s.rx.busy ? 1 : 0) + (s.rdrf ? 1 : 0);
+  const SciLine s = machine_.sci_line(1);
+  return s.rx_queued + (s.rx_on_line ? 1 : 0) + (s.rx_unread ? 1 : 0);
 }
 
 void ConsoleRig::check_call(const CallResult& r, const char* what, CaseOutcome& out) {
@@ -560,7 +557,7 @@ CaseOutcome ConsoleRig::run(const ConsoleCase& c) {
       break;
     }
     case CaseKind::Greeting: {
-      const Picos frame = 10 * m.board().sci(1).bit_time();
+      const Picos frame = frame_time(m);
       m.queue_rx(1, c.rx);
       guard_.arm(true);
       const StopInfo stop =

@@ -4,16 +4,13 @@
 #include <stdexcept>
 #include <vector>
 
-#include "models/board.hpp"
+#include "models/sci.hpp"
 
 namespace mpc555::bench {
 
-bool sci1_busy(Machine& m) {
-  const auto& s = m.board().sci(1).state();
-  return !(s.rx_queue.empty() && !s.rx.busy && !s.rdrf && !s.tx.busy && !s.tdr_full);
-}
+bool sci1_busy(Machine& m) { return !m.sci_line(1).quiet(); }
 
-Picos frame_time(const Machine& m) { return 10 * 2080 * period_of(m.system_hz()); }
+Picos frame_time(const Machine& m) { return Sci::frame_time_at(kBaudDivisor, m.system_hz()); }
 
 void end_when_quiet(Machine& m) {
   m.set_idle_handler([](Machine& mm, Picos) { return sci1_busy(mm); });

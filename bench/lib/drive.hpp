@@ -11,8 +11,10 @@ namespace mpc555::bench {
 // SCI1 has something queued, on the line or unread.
 bool sci1_busy(Machine& m);
 
-// One frame at the firmware's divisor (65: 2080 clocks a bit); valid also
-// before the firmware has set the channel up.
+// One frame at the firmware's divisor (SCxBR 65: 2080 clocks a bit), as
+// the SCI model times it; valid also before the firmware has set the
+// channel up.
+constexpr std::uint16_t kBaudDivisor = 65;
 Picos frame_time(const Machine& m);
 
 // An idle handler that ends the run once SCI1 is quiet.

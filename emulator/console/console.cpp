@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "cpu/machine.hpp"
-#include "models/board.hpp"
 
 namespace mpc555 {
 
@@ -104,10 +103,10 @@ void Console::write_pending() {
 void Console::flush_output() {
   for (State& s : lines_) {
     drain_output(s, true);
-    const auto& sci = machine_.board().sci(s.line.channel).state();
+    const SciLine sci = machine_.sci_line(s.line.channel);
     std::vector<std::uint8_t> on_the_way;
-    if (sci.tx.busy) on_the_way.push_back(sci.tx.byte);  // in the shifter
-    if (sci.tdr_full) on_the_way.push_back(sci.tdr);     // next after it
+    if (sci.tx_on_line) on_the_way.push_back(*sci.tx_on_line);
+    if (sci.tx_waiting) on_the_way.push_back(*sci.tx_waiting);
     write_out(s, on_the_way);
   }
 }

@@ -82,6 +82,16 @@ struct IdleSkip {
   std::span<const BusEvent> pass;   // one pass as it ran last, times of that run
 };
 
+// Where a serial channel's bytes are, as its model holds them now.
+struct SciLine {
+  std::size_t rx_queued = 0;               // received, not yet started on the line
+  bool rx_on_line = false;                 // a frame coming in
+  bool rx_unread = false;                  // RDRF: a byte waits in the data register
+  std::optional<std::uint8_t> tx_on_line;  // in the transmit shifter
+  std::optional<std::uint8_t> tx_waiting;  // in the data register, next after it
+  bool quiet() const { return !rx_queued && !rx_on_line && !rx_unread && !tx_on_line && !tx_waiting; }
+};
+
 struct CallResult {
   StopInfo stop;           // Returned when the function came back
   std::uint32_t r3 = 0;    // result register
@@ -169,6 +179,7 @@ class Machine {
   // Paced delivery: each queued byte starts only after the firmware has read
   // the previous one from the receive data register (scripted input).
   void set_rx_paced(unsigned channel, bool paced);
+  SciLine sci_line(unsigned channel) const;
 
   // Called when the core is provably idle in a poll loop and no model event
   // is due before `next_event` (kNever: nothing will ever change by itself;

@@ -44,9 +44,13 @@ std::uint16_t Sci::status() const {
   return sr;
 }
 
+Picos Sci::bit_time_at(std::uint16_t divisor, std::uint64_t system_hz) {
+  return std::max<Picos>(1, Clock::picos_for(32ULL * divisor, system_hz));
+}
+
 Picos Sci::bit_time() const {
   if (!baud_running()) return kNever;
-  return std::max<Picos>(1, clock_->picos_for(32ULL * (s_.sccr0 & kBrMask)));
+  return bit_time_at(s_.sccr0 & kBrMask, clock_->system_hz());
 }
 
 // --- time -----------------------------------------------------------------

@@ -142,6 +142,11 @@ class Sci final : public Peripheral {
   std::uint16_t status() const;
   // Bit time at the current divisor and clock; kNever while SCxBR = 0.
   Picos bit_time() const;
+  // A bit lasts 32 x SCxBR system clocks; a frame SciFrame::kBits bits.
+  static Picos bit_time_at(std::uint16_t divisor, std::uint64_t system_hz);
+  static Picos frame_time_at(std::uint16_t divisor, std::uint64_t system_hz) {
+    return SciFrame::kBits * bit_time_at(divisor, system_hz);
+  }
 
   // Back doors for the console and tests.
   void queue_rx(std::span<const std::uint8_t> bytes, Picos now);

@@ -4,6 +4,8 @@
 #include <map>
 #include <ostream>
 
+#include "models/sci.hpp"
+
 namespace fwtest {
 
 std::shared_ptr<const mpc555::Image> load_image(const std::string& file) {
@@ -92,9 +94,7 @@ void run_to(Machine& m, const std::string& function, std::uint64_t budget) {
   ASSERT_EQ(m.pc(), target);
 }
 
-Picos frame_time(const Machine& m) {
-  return 10 * 2080 * mpc555::kPicosPerSecond / m.system_hz();  // 10 bits at clock / (32 x 65)
-}
+Picos frame_time(const Machine& m) { return mpc555::Sci::frame_time_at(kBaudDivisor, m.system_hz()); }
 
 void let_frames_pass(Machine& m, unsigned frames) {
   mpc555::RunLimits limits;

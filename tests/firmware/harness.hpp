@@ -77,7 +77,8 @@ void run_to(Machine& m, const std::string& function, std::uint64_t budget = 5'00
 // Lets virtual time pass with the firmware running, for `frames` frame
 // times of the console's bit rate.
 void let_frames_pass(Machine& m, unsigned frames);
-Picos frame_time(const Machine& m);
+constexpr std::uint16_t kBaudDivisor = 65;  // the firmware's SCxBR
+Picos frame_time(const Machine& m);  // at that divisor, as the SCI model times it
 
 // Lets virtual time pass between calls by calling delay, which touches
 // no register.
