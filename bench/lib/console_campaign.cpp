@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "console_model.hpp"
 #include "drive.hpp"
 #include "util/hex.hpp"
 
@@ -16,19 +18,14 @@ namespace mpc555::bench {
 
 namespace {
 
-constexpr std::uint8_t CR = 0x0D, LF = 0x0A, BS = 0x08, CAN = 0x18, DEL = 0x7F;
-constexpr unsigned kInbuf = 128;
-constexpr unsigned kLineMax = 127;
+using namespace console_model;
+constexpr std::uint8_t CR = kCr, LF = kLf, BS = kBs, CAN = kCan, DEL = kDel;
 constexpr std::uint64_t kCallBudget = 20'000'000;
 
+// The case's own stream of numbers: the same seed and index give the same case.
 struct Rng {
-  std::uint64_t s;
-  std::uint64_t next() {
-    std::uint64_t z = (s += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-  }
+  std::mt19937_64 engine;
+  std::uint64_t next() { return engine(); }
   unsigned below(unsigned n) { return static_cast<unsigned>(next() % n); }
   bool chance(unsigned percent) { return below(100) < percent; }
   std::uint8_t byte() { return static_cast<std::uint8_t>(next()); }
@@ -42,74 +39,126 @@ struct Rng {
     static const char digits[] = "0123456789abcdefABCDEF";
     return static_cast<std::uint8_t>(digits[below(22)]);
   }
+  void repeat(std::vector<std::uint8_t>& out, unsigned n, std::uint8_t (Rng::*pick)()) {
+    for (; n > 0; --n) out.push_back((this->*pick)());
+  }
 };
 
-// ---- reference model of the module's operations ------------------------------
+// ---- line input: four shapes of typing ---------------------------------------
 
-std::uint8_t ascii_lower(std::uint8_t b) { return b >= 'A' && b <= 'Z' ? b + 0x20 : b; }
-bool is_hex(std::uint8_t b) { return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'f') || (b >= 'A' && b <= 'F'); }
-std::uint32_t tohex(std::uint32_t c) {
-  if (c >= '0' && c <= '9') return c - 0x30;
-  if (c >= 'A' && c <= 'F') return c - 0x37;
-  return c - 0x57;
+void any_bytes(Rng& rng, std::vector<std::uint8_t>& rx) { rng.repeat(rx, rng.below(200), &Rng::byte); }
+
+void long_line(Rng& rng, std::vector<std::uint8_t>& rx) {  // past the 127 that fit
+  for (unsigned n = 120 + rng.below(300); n > 0; --n) rx.push_back(rng.chance(70) ? rng.letter() : rng.not_line_end());
 }
 
-struct LineResult {
-  std::vector<std::uint8_t> buf;
-  unsigned wcount = 0;
-  std::vector<std::uint8_t> echoed;
-  std::size_t consumed = 0;
-  bool ended = false;  // a line end was received
-};
-
-LineResult get_string(std::vector<std::uint8_t> buf, std::uint8_t echo, const std::vector<std::uint8_t>& rx) {
-  LineResult r;
-  r.buf = std::move(buf);
-  auto append = [&](std::uint8_t b) {
-    if (r.wcount < kLineMax) r.buf[r.wcount++] = ascii_lower(b);
-  };
-  while (r.consumed < rx.size()) {
-    const std::uint8_t b = rx[r.consumed++];
-    if (b == CR || b == LF) {
-      r.ended = true;
-      break;
-    }
-    if (echo != 1) {
-      append(b);
-    } else if (b == DEL || b == CAN) {
-      r.wcount = 0;
-    } else if (b == BS) {
-      r.echoed.push_back(BS);
-      if (r.wcount > 0) --r.wcount;
-    } else {
-      r.echoed.push_back(b);
-      append(b);
+void editing_bursts(Rng& rng, std::vector<std::uint8_t>& rx) {
+  const unsigned target = 10 + rng.below(300);
+  while (rx.size() < target) {
+    const unsigned pick = rng.below(10);
+    if (pick < 4) {
+      rng.repeat(rx, 1 + rng.below(20), &Rng::letter);
+    } else if (pick < 6) {
+      rx.insert(rx.end(), 1 + rng.below(12), BS);
+    } else if (pick == 6) {
+      rx.push_back(DEL);
+    } else if (pick == 7) {
+      rx.push_back(CAN);
+    } else if (pick == 8) {
+      rx.push_back(rng.not_line_end());
+    } else {  // fill to the limit, then edit at it
+      rng.repeat(rx, 125 + rng.below(6), &Rng::letter);
+      rx.insert(rx.end(), rng.below(3), BS);
     }
   }
-  r.buf[r.wcount] = 0;
-  return r;
 }
 
-std::string decimal(std::uint32_t n) { return std::to_string(n); }
-std::string hexadecimal(std::uint32_t n) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%X", n);
-  return text;
+void mixed_line_ends(Rng& rng, std::vector<std::uint8_t>& rx) {  // the first ends the line, the rest stays queued
+  static const std::vector<std::uint8_t> ends[] = {{CR}, {LF}, {CR, LF}, {LF, CR}};
+  for (unsigned seg = 1 + rng.below(4); seg > 0; --seg) {
+    rng.repeat(rx, rng.below(12), &Rng::letter);
+    const auto& end = ends[rng.below(4)];
+    rx.insert(rx.end(), end.begin(), end.end());
+  }
 }
-std::string padded_hex(std::uint32_t n, std::int32_t width) {
-  std::string digits = hexadecimal(n);
-  const std::int32_t d = static_cast<std::int32_t>(digits.size());
-  return (width > d ? std::string(static_cast<std::size_t>(width - d), '0') : "") + digits;
+
+void make_line(Rng& rng, ConsoleCase& c) {
+  c.echo = c.kind == CaseKind::EditLine ? 1 : (rng.chance(50) ? 0 : static_cast<std::uint8_t>(2 + rng.below(254)));
+  static void (*const shapes[])(Rng&, std::vector<std::uint8_t>&) = {any_bytes, long_line, editing_bursts,
+                                                                      mixed_line_ends};
+  shapes[rng.below(4)](rng, c.rx);
+  c.rx.push_back(rng.chance(50) ? CR : LF);
 }
-std::uint32_t str_hex_num(const std::vector<std::uint8_t>& buf, unsigned offset, std::uint8_t bytes) {
-  unsigned len = 0;
-  while (offset + len < buf.size() && buf[offset + len] != 0) ++len;
-  unsigned n = bytes == 2 ? std::min(len, 4u) : std::min(len, 2u);
-  if (len == 0) n = 1;
-  std::uint32_t v = 0;
-  for (unsigned i = 0; i < n; ++i) v = v * 16 + tohex(buf[offset + i]);
-  return v;
+
+// ---- the other kinds -----------------------------------------------------------
+
+void make_getn(Rng& rng, ConsoleCase& c, std::uint64_t ordinal) {
+  c.num = static_cast<unsigned>(ordinal % 256);  // every count 0..255 in order
+  rng.repeat(c.rx, c.num + rng.below(6), &Rng::byte);
+  c.rcount = static_cast<std::uint16_t>(rng.below(std::min(c.num, kLineMax) + 1));
 }
+
+std::uint8_t address_text(Rng& rng) {
+  const unsigned pick = rng.below(100);
+  if (pick < 45) return rng.hex_digit();
+  if (pick < 60) return static_cast<std::uint8_t>((rng.chance(50) ? 'g' : 'G') + rng.below(20));
+  if (pick < 72) return ' ';
+  if (pick < 76) return 'x';
+  return static_cast<std::uint8_t>(1 + rng.below(255));
+}
+
+void make_get_addr(Rng& rng, ConsoleCase& c) {
+  c.line.resize(kInbuf);
+  const unsigned len = rng.below(kInbuf);
+  for (unsigned i = 0; i < kInbuf; ++i) {
+    // After the line: leftovers of earlier reads, digits too.
+    c.line[i] = i < len ? address_text(rng) : rng.chance(50) ? rng.hex_digit() : rng.byte();
+  }
+  c.line[len] = 0;
+  c.wcount = static_cast<std::uint16_t>(len);
+  c.rcount = static_cast<std::uint16_t>(rng.below(len + 1));
+  c.addr = static_cast<std::uint32_t>(rng.next());
+}
+
+NumberOp number_op(Rng& rng) {
+  static const std::uint32_t interesting[] = {0,       1,          9,        10,          0xF,        0x10,
+                                              0x1F,    0xABC,      0xABCDEF, 999'999,     1'000'000,  0x7FFFFFFF,
+                                              0x80000000, 4'294'967'295u};
+  NumberOp op;
+  op.op = static_cast<NumberOp::Op>(rng.below(5));
+  op.value = rng.chance(40) ? interesting[rng.below(std::size(interesting))]
+                            : static_cast<std::uint32_t>(rng.next() >> rng.below(32));
+  switch (op.op) {
+    case NumberOp::Op::Puth: op.arg = static_cast<std::int32_t>(rng.below(18)) - 5; break;
+    case NumberOp::Op::StrHexNum:
+      op.arg = rng.chance(80) ? static_cast<std::int32_t>(rng.below(5)) : 255;
+      op.offset = static_cast<std::uint16_t>(1 + rng.below(kInbuf - 1));
+      break;
+    case NumberOp::Op::Itoa:
+    case NumberOp::Op::Htoa: op.offset = static_cast<std::uint16_t>(1 + rng.below(kInbuf - 12)); break;
+    default: break;
+  }
+  return op;
+}
+
+void make_numbers(Rng& rng, ConsoleCase& c) {
+  c.line.resize(kInbuf);
+  for (unsigned i = 1; i < kInbuf; ++i) c.line[i] = rng.chance(85) ? rng.hex_digit() : rng.chance(50) ? 0 : rng.byte();
+  c.line[0] = 0;
+  c.line[kInbuf - 1] = 0;
+  for (unsigned n = 1 + rng.below(4); n > 0; --n) c.ops.push_back(number_op(rng));
+}
+
+void make_greeting(Rng& rng, ConsoleCase& c) { rng.repeat(c.rx, 1 + rng.below(5), &Rng::byte); }
+
+// Of every 20 cases: 7 editing lines, 4 silent lines, 3 getn, 3 GetAddr
+// sequences, 2 number outputs, 1 greeting loop.
+struct KindShare {
+  CaseKind kind;
+  unsigned of_20;
+};
+constexpr KindShare kShares[] = {{CaseKind::EditLine, 7}, {CaseKind::SilentLine, 4}, {CaseKind::Getn, 3},
+                                 {CaseKind::GetAddr, 3},  {CaseKind::Numbers, 2},    {CaseKind::Greeting, 1}};
 
 std::string hex_bytes(const std::vector<std::uint8_t>& bytes, std::size_t limit = 400) {
   std::string s;
@@ -178,120 +227,25 @@ const std::vector<std::uint8_t>& greeting_bytes() {
 }
 
 ConsoleCase make_case(std::uint64_t index, std::uint64_t seed) {
-  Rng rng{seed * 0x2545F4914F6CDD1DULL + index};
-  rng.next();
+  Rng rng{std::mt19937_64(seed * 0x2545F4914F6CDD1DULL + index)};
   ConsoleCase c;
   c.index = index;
-  // Of every 20 cases: 7 editing lines, 4 silent lines, 3 getn, 3 GetAddr
-  // sequences, 2 number outputs, 1 greeting loop.
   const unsigned slot = static_cast<unsigned>(index % 20);
-  c.kind = slot < 7 ? CaseKind::EditLine : slot < 11 ? CaseKind::SilentLine : slot < 14 ? CaseKind::Getn
-           : slot < 17 ? CaseKind::GetAddr : slot < 19 ? CaseKind::Numbers : CaseKind::Greeting;
-
+  unsigned first = 0;  // the kind's first slot
+  for (const KindShare& share : kShares) {
+    if (slot < first + share.of_20) {
+      c.kind = share.kind;
+      break;
+    }
+    first += share.of_20;
+  }
   switch (c.kind) {
     case CaseKind::EditLine:
-    case CaseKind::SilentLine: {
-      c.echo = c.kind == CaseKind::EditLine ? 1 : (rng.chance(50) ? 0 : static_cast<std::uint8_t>(2 + rng.below(254)));
-      switch (rng.below(4)) {
-        case 0:  // every byte value, line ends included
-          for (unsigned n = rng.below(200); n > 0; --n) c.rx.push_back(rng.byte());
-          break;
-        case 1:  // long lines, past the 127 that fit
-          for (unsigned n = 120 + rng.below(300); n > 0; --n) c.rx.push_back(rng.chance(70) ? rng.letter() : rng.not_line_end());
-          break;
-        case 2: {  // editing keys in bursts
-          const unsigned target = 10 + rng.below(300);
-          while (c.rx.size() < target) {
-            switch (rng.below(10)) {
-              case 0: case 1: case 2: case 3:
-                for (unsigned n = 1 + rng.below(20); n > 0; --n) c.rx.push_back(rng.letter());
-                break;
-              case 4: case 5:
-                for (unsigned n = 1 + rng.below(12); n > 0; --n) c.rx.push_back(BS);
-                break;
-              case 6: c.rx.push_back(DEL); break;
-              case 7: c.rx.push_back(CAN); break;
-              case 8: c.rx.push_back(rng.not_line_end()); break;
-              default:  // fill to the limit, then edit at it
-                for (unsigned n = 125 + rng.below(6); n > 0; --n) c.rx.push_back(rng.letter());
-                for (unsigned n = rng.below(3); n > 0; --n) c.rx.push_back(BS);
-            }
-          }
-          break;
-        }
-        default:  // CR and LF mixed: the first ends the line, the rest stays queued
-          for (unsigned seg = 1 + rng.below(4); seg > 0; --seg) {
-            for (unsigned n = rng.below(12); n > 0; --n) c.rx.push_back(rng.letter());
-            switch (rng.below(4)) {
-              case 0: c.rx.push_back(CR); break;
-              case 1: c.rx.push_back(LF); break;
-              case 2: c.rx.push_back(CR); c.rx.push_back(LF); break;
-              default: c.rx.push_back(LF); c.rx.push_back(CR);
-            }
-          }
-      }
-      c.rx.push_back(rng.chance(50) ? CR : LF);
-      break;
-    }
-    case CaseKind::Getn: {
-      // Walks through every count 0..255 in order.
-      const std::uint64_t ordinal = (index / 20) * 3 + (slot - 11);
-      c.num = static_cast<unsigned>(ordinal % 256);
-      for (unsigned n = c.num + rng.below(6); n > 0; --n) c.rx.push_back(rng.byte());
-      c.rcount = static_cast<std::uint16_t>(rng.below(std::min(c.num, kLineMax) + 1));
-      break;
-    }
-    case CaseKind::GetAddr: {
-      c.line.resize(kInbuf);
-      const unsigned len = rng.below(kInbuf);
-      for (unsigned i = 0; i < kInbuf; ++i) {
-        if (i >= len) {  // after the line: leftovers of earlier reads, digits too
-          c.line[i] = rng.chance(50) ? rng.hex_digit() : rng.byte();
-          continue;
-        }
-        const unsigned pick = rng.below(100);
-        c.line[i] = pick < 45 ? rng.hex_digit()
-                    : pick < 60 ? static_cast<std::uint8_t>((rng.chance(50) ? 'g' : 'G') + rng.below(20))
-                    : pick < 72 ? ' '
-                    : pick < 76 ? 'x'
-                                : static_cast<std::uint8_t>(1 + rng.below(255));
-      }
-      c.line[len] = 0;
-      c.wcount = static_cast<std::uint16_t>(len);
-      c.rcount = static_cast<std::uint16_t>(rng.below(len + 1));
-      c.addr = static_cast<std::uint32_t>(rng.next());
-      break;
-    }
-    case CaseKind::Numbers: {
-      c.line.resize(kInbuf);
-      for (unsigned i = 1; i < kInbuf; ++i) c.line[i] = rng.chance(85) ? rng.hex_digit() : rng.chance(50) ? 0 : rng.byte();
-      c.line[0] = 0;
-      c.line[kInbuf - 1] = 0;
-      static const std::uint32_t interesting[] = {0,       1,         9,          10,         0xF,        0x10,
-                                                  0x1F,    0xABC,     0xABCDEF,   999'999,    1'000'000,  0x7FFFFFFF,
-                                                  0x80000000, 4'294'967'295u};
-      for (unsigned n = 1 + rng.below(4); n > 0; --n) {
-        NumberOp op;
-        op.op = static_cast<NumberOp::Op>(rng.below(5));
-        op.value = rng.chance(40) ? interesting[rng.below(std::size(interesting))]
-                                  : static_cast<std::uint32_t>(rng.next() >> rng.below(32));
-        switch (op.op) {
-          case NumberOp::Op::Puth: op.arg = static_cast<std::int32_t>(rng.below(18)) - 5; break;
-          case NumberOp::Op::StrHexNum:
-            op.arg = rng.chance(80) ? static_cast<std::int32_t>(rng.below(5)) : 255;
-            op.offset = static_cast<std::uint16_t>(1 + rng.below(kInbuf - 1));
-            break;
-          case NumberOp::Op::Itoa:
-          case NumberOp::Op::Htoa: op.offset = static_cast<std::uint16_t>(1 + rng.below(kInbuf - 12)); break;
-          default: break;
-        }
-        c.ops.push_back(op);
-      }
-      break;
-    }
-    case CaseKind::Greeting:
-      for (unsigned n = 1 + rng.below(5); n > 0; --n) c.rx.push_back(rng.byte());
-      break;
+    case CaseKind::SilentLine: make_line(rng, c); break;
+    case CaseKind::Getn: make_getn(rng, c, (index / 20) * 3 + (slot - first)); break;
+    case CaseKind::GetAddr: make_get_addr(rng, c); break;
+    case CaseKind::Numbers: make_numbers(rng, c); break;
+    case CaseKind::Greeting: make_greeting(rng, c); break;
   }
   return c;
 }
@@ -489,15 +443,10 @@ CaseOutcome ConsoleRig::run(const ConsoleCase& c) {
       unsigned rcount = c.rcount;
       std::uint32_t addr = c.addr;
       for (unsigned step = 0; step <= kInbuf && out.ok(); ++step) {
-        // Reference: up to eight digits from Rcount on.
-        unsigned want_result = 1, i = rcount;
-        if (is_hex(c.line[i])) {
-          std::uint32_t v = 0;
-          for (unsigned k = 0; k < 8 && is_hex(c.line[i]); ++k, ++i) v = v * 16 + tohex(c.line[i]);
-          want_result = 0;
-          rcount = i;
-          addr = v;
-        }
+        const AddrResult want = get_addr(c.line, rcount, addr);
+        const unsigned want_result = want.result;
+        rcount = want.rcount;
+        addr = want.addr;
         const CallResult r = call("serial::GetAddr", {});
         if (!r.returned()) break;
         expect("GetAddr result", r.r3 & 0xFF, want_result);

@@ -1,6 +1,7 @@
 // Line input, hexadecimal parsing and number output of module serial,
 // through calls into the shipped image with its SCI model behind them.
 #include "console.hpp"
+#include "console_model.hpp"
 
 namespace fwtest {
 namespace {
@@ -88,6 +89,23 @@ TEST_P(GetString, StoresTheLineAndEchoesAsItsModeSays) {
   EXPECT_EQ(m().read16(addr("serial::Rcount")), 0u);
   EXPECT_EQ(line(c.line.size() + 1), cat({c.line, Bytes{0}}));
   expect_no_store_outside_globals_and_stack();
+}
+
+// The reference model that the bench's random campaign checks the
+// firmware against answers every row as the firmware does.
+class GetStringModel : public testing::TestWithParam<LineCase> {};
+INSTANTIATE_TEST_SUITE_P(Cases, GetStringModel, testing::ValuesIn(kLines),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(GetStringModel, AgreesWithTheTable) {
+  const auto& c = GetParam();
+  const auto r = console_model::get_string(Bytes(128, kSentinel), c.echo, c.keys);
+  EXPECT_TRUE(r.ended);
+  EXPECT_EQ(r.consumed, c.keys.size());
+  EXPECT_EQ(r.echoed, c.wire);
+  EXPECT_EQ(r.wcount, c.line.size());
+  EXPECT_EQ(Bytes(r.buf.begin(), r.buf.begin() + static_cast<std::ptrdiff_t>(c.line.size() + 1)),
+            cat({c.line, Bytes{0}}));
 }
 
 class LineInput : public Console, public testing::Test {
@@ -278,6 +296,26 @@ TEST_P(GetAddr, ParsesFromRcountAndMovesItOverTheDigits) {
     EXPECT_EQ(call(m(), "serial::GetAddr"), step.result) << "step " << n;
     EXPECT_EQ(m().read32(addr("serial::Addr")), step.addr) << "step " << n;
     EXPECT_EQ(m().read16(addr("serial::Rcount")), step.rcount) << "step " << n;
+    ++n;
+  }
+}
+
+class GetAddrModel : public testing::TestWithParam<AddrCase> {};
+INSTANTIATE_TEST_SUITE_P(Cases, GetAddrModel, testing::ValuesIn(kAddr),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(GetAddrModel, AgreesWithTheTable) {
+  Bytes line(128, 0);
+  const std::string text = GetParam().line;
+  std::copy(text.begin(), text.end(), line.begin());
+  console_model::AddrResult at{1, 0, kOld};
+  int n = 0;
+  for (const auto& step : GetParam().steps) {
+    if (step.set_rcount) at.rcount = *step.set_rcount;
+    at = console_model::get_addr(line, at.rcount, at.addr);
+    EXPECT_EQ(at.result, step.result) << "step " << n;
+    EXPECT_EQ(at.addr, step.addr) << "step " << n;
+    EXPECT_EQ(at.rcount, step.rcount) << "step " << n;
     ++n;
   }
 }
