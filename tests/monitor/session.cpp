@@ -6,6 +6,8 @@
 #include <map>
 #include <sstream>
 
+#include "models/sci.hpp"
+
 namespace montest {
 
 std::shared_ptr<const mpc555::Image> image(const std::string& file) {
@@ -30,7 +32,8 @@ Session::Session(const std::string& file, MachineConfig config)
   ready_ = machine_->snapshot();
 }
 
-Picos Session::frame_time() const { return 10 * 2080 * mpc555::kPicosPerSecond / machine_->system_hz(); }
+// The monitor runs SCI1 at divisor 65, as the console module sets it up.
+Picos Session::frame_time() const { return mpc555::Sci::frame_time_at(65, machine_->system_hz()); }
 
 void Session::send(std::string_view bytes, bool paced) {
   machine_->set_rx_paced(1, paced);
