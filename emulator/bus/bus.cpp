@@ -80,6 +80,11 @@ void Bus::remove_observer(BusObserver& observer) {
   std::erase(observers_, &observer);
 }
 
+void Bus::record(const BusEvent& event) {
+  advance(event.time);
+  notify(event);
+}
+
 void Bus::notify(const BusEvent& event) const {
   for (BusObserver* o : observers_) o->on_access(event);
 }

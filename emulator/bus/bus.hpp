@@ -49,8 +49,9 @@ class Bus {
   void add_observer(BusObserver& observer);
   void remove_observer(BusObserver& observer);
   // Reports an access that did not go through a model (SPR writes, faults
-  // raised by the CPU layer) to the observers, so the trace stays complete.
-  void notify(const BusEvent& event) const;
+  // raised by the CPU layer) to the observers, so the trace stays complete;
+  // the models are brought to its time first, as for a bus access.
+  void record(const BusEvent& event);
 
  private:
   struct Window {
@@ -58,6 +59,8 @@ class Bus {
     std::uint32_t size;
     Peripheral* model;
   };
+  void notify(const BusEvent& event) const;
+
   std::vector<Window> windows_;          // sorted by base
   std::vector<Peripheral*> models_;      // each model once, in map order
   std::vector<BusObserver*> observers_;

@@ -1,0 +1,130 @@
+#include "cpu/access_locator.hpp"
+
+#include <algorithm>
+
+namespace mpc555 {
+
+namespace {
+constexpr std::uint32_t kNone = 0xFFFFFFFF;
+}
+
+Located AccessLocator::locate(std::uint32_t addr, unsigned size, bool write) {
+  const Located at = find(addr, size, write);
+  last_mem_ = static_cast<int>(at.index);
+  return at;
+}
+
+const AccessLocator::Decoded& AccessLocator::decoded() {
+  const std::uint32_t start = clock_.block_start();
+  const std::uint32_t insns = clock_.block_insns();
+  Decoded& d = decoded_[(start >> 2) % decoded_.size()];
+  bool same = d.start == start && d.words.size() == insns;
+  for (std::uint32_t i = 0; same && i < insns; ++i) same = d.words[i] == memory_.word(start + 4 * i);
+  if (same) return d;
+  d.start = start;
+  d.words.resize(insns);
+  d.ops.clear();
+  for (std::uint32_t i = 0; i < insns; ++i) {
+    d.words[i] = memory_.word(start + 4 * i);
+    if (auto op = ppc::decode_mem(d.words[i])) d.ops.push_back(Op{i, *op});
+  }
+  return d;
+}
+
+Located AccessLocator::find(std::uint32_t addr, unsigned size, bool write) {
+  const std::uint32_t block_start = clock_.block_start();
+  const std::uint32_t block_insns = clock_.block_insns();
+  if (exact_valid_ && clock_.in_block(exact_pc_)) {
+    Located at{exact_pc_, clock_.index_of(exact_pc_), false};
+    misaligned_at(at);
+    return at;
+  }
+  std::array<std::uint32_t, 32> gpr{};
+  std::uint32_t have = 0;
+  auto gpr_value = [&](unsigned r) {
+    if (!(have & (1u << r))) {
+      gpr[r] = engine_.gpr(r);
+      have |= 1u << r;
+    }
+    return gpr[r];
+  };
+  struct Candidate {
+    std::uint32_t index;
+    std::uint32_t base_regs;
+    bool misaligned;
+    std::uint32_t ea;
+    unsigned bytes;
+  };
+  std::array<Candidate, 8> cands{};
+  std::size_t n = 0;
+  const std::uint32_t first = last_mem_ < 0 ? 0 : static_cast<std::uint32_t>(last_mem_);
+  std::uint32_t fallback = kNone;
+  for (const Op& o : decoded().ops) {
+    if (o.index < first || n >= cands.size()) continue;
+    const ppc::MemOp& op = o.op;
+    if (op.store != write) continue;
+    const bool again = static_cast<int>(o.index) == last_mem_;
+    if (again && op.kind == ppc::MemOp::Kind::Plain && op.bytes <= size) continue;
+    if (fallback == kNone) fallback = o.index;
+    std::uint32_t ea = op.ra ? gpr_value(op.ra) : 0;
+    ea += op.indexed ? gpr_value(op.rb) : static_cast<std::uint32_t>(op.disp);
+    const std::uint64_t lo = ea, hi = static_cast<std::uint64_t>(ea) + op.span();
+    if (addr < hi && lo < static_cast<std::uint64_t>(addr) + size) {
+      std::uint32_t bases = op.ra ? 1u << op.ra : 0;
+      if (op.indexed) bases |= 1u << op.rb;
+      const bool split = op.kind == ppc::MemOp::Kind::Plain && (ea % op.bytes) != 0;
+      cands[n++] = Candidate{o.index, bases, split, ea, op.bytes};
+    }
+  }
+  if (n == 0) {
+    const std::uint32_t i = fallback != kNone ? fallback : std::min(first, block_insns ? block_insns - 1 : 0);
+    return Located{block_start + 4 * i, i, false};
+  }
+  const Candidate& c = cands[0];
+  if (n > 1) {
+    // The first match is right unless its address registers changed
+    // after it: then it may have run earlier on other values. Hook this
+    // block's loads and stores so later runs of it are exact.
+    std::uint32_t written = 0;
+    for (std::uint32_t k = c.index + 1; k <= cands[n - 1].index; ++k) {
+      written |= ppc::gpr_writes(memory_.word(block_start + 4 * k));
+    }
+    if (written & c.base_regs) request_instrument(block_start, block_insns);
+  }
+  return Located{block_start + 4 * c.index, c.index, c.misaligned, c.ea, c.bytes};
+}
+
+void AccessLocator::misaligned_at(Located& at) const {
+  const auto op = ppc::decode_mem(memory_.word(at.pc));
+  if (!op || op->kind != ppc::MemOp::Kind::Plain) return;
+  std::uint32_t ea = op->ra ? engine_.gpr(op->ra) : 0;
+  ea += op->indexed ? engine_.gpr(op->rb) : static_cast<std::uint32_t>(op->disp);
+  at.misaligned = ea % op->bytes != 0;
+  at.ea = ea;
+  at.bytes = op->bytes;
+}
+
+void AccessLocator::request_instrument(std::uint32_t start, std::uint32_t insns) {
+  if (instrumented_blocks_.count(start)) return;
+  instrument_queue_.emplace_back(start, insns);
+  stops_.halt_after_block(Halt::Instrument);  // the hooks apply from the next run of the block
+}
+
+void AccessLocator::on_access_insn(std::uint32_t pc, std::uint32_t) {
+  exact_pc_ = pc;
+  exact_valid_ = true;
+}
+
+void AccessLocator::apply_instrumentation() {
+  for (auto [start, insns] : instrument_queue_) {
+    if (!instrumented_blocks_.insert(start).second) continue;
+    for (std::uint32_t i = 0; i < insns; ++i) {
+      const std::uint32_t a = start + 4 * i;
+      if (ppc::decode_mem(memory_.word(a))) engine_.on_code(a, a, member<&AccessLocator::on_access_insn>, this);
+    }
+    code_.drop(start, start + 4ULL * insns);
+  }
+  instrument_queue_.clear();
+}
+
+}  // namespace mpc555

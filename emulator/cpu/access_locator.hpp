@@ -1,0 +1,76 @@
+#pragma once
+// Which instruction of the current block makes a data access. Unicorn
+// reports the block's pc in memory callbacks, but the general registers
+// are current there, so the load or store whose effective address matches
+// is the one executing. Where that is ambiguous (two candidates, the
+// first one's address registers changed after it), the block's loads and
+// stores get code hooks, and later runs of it are exact.
+#include <array>
+#include <cstdint>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "cpu/code_cache.hpp"
+#include "cpu/engine.hpp"
+#include "cpu/memory.hpp"
+#include "cpu/ppc_decode.hpp"
+#include "cpu/stops.hpp"
+#include "cpu/virtual_clock.hpp"
+
+namespace mpc555 {
+
+struct Located {
+  std::uint32_t pc;
+  std::uint32_t index;  // instruction index in the block
+  bool misaligned;      // a plain access whose address is not a multiple of its size
+  std::uint32_t ea = 0;
+  unsigned bytes = 0;
+};
+
+class AccessLocator {
+ public:
+  AccessLocator(Engine& engine, const Memory& memory, CodeCache& code, Stops& stops, const VirtualClock& clock)
+      : engine_(engine), memory_(memory), code_(code), stops_(stops), clock_(clock) {}
+
+  // A new block starts: nothing located in it yet.
+  void enter_block() {
+    last_mem_ = -1;
+    exact_valid_ = false;
+  }
+  Located locate(std::uint32_t addr, unsigned size, bool write);
+  // Hooks requested while the engine ran; applied between runs.
+  void apply_instrumentation();
+
+ private:
+  // The loads and stores of a block, decoded once; checked against the
+  // code each use, so changed code never answers from an old decode.
+  struct Op {
+    std::uint32_t index;
+    ppc::MemOp op;
+  };
+  struct Decoded {
+    std::uint32_t start = 1;  // never a block start: empty
+    std::vector<std::uint32_t> words;
+    std::vector<Op> ops;
+  };
+  const Decoded& decoded();
+  Located find(std::uint32_t addr, unsigned size, bool write);
+  void misaligned_at(Located& at) const;
+  void on_access_insn(std::uint32_t pc, std::uint32_t size);
+  void request_instrument(std::uint32_t start, std::uint32_t insns);
+
+  Engine& engine_;
+  const Memory& memory_;
+  CodeCache& code_;
+  Stops& stops_;
+  const VirtualClock& clock_;
+  int last_mem_ = -1;  // index of the last access located in this block
+  std::uint32_t exact_pc_ = 0;  // from an access hook, for this block
+  bool exact_valid_ = false;
+  std::array<Decoded, 64> decoded_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> instrument_queue_;
+  std::set<std::uint32_t> instrumented_blocks_;
+};
+
+}  // namespace mpc555

@@ -1,0 +1,83 @@
+// The parts of a Machine wired together: power-on and snapshots.
+#include <stdexcept>
+#include <utility>
+
+#include "cpu/core.hpp"
+#include "cpu/memory_map.hpp"
+
+namespace mpc555 {
+
+namespace {
+
+std::uint32_t start_pc_of(const Image& image, const MachineConfig& config) {
+  if (config.start_pc) return *config.start_pc;
+  // The system reset slot, as the boot path enters it.
+  if (auto table = image.find("gInterruptVectorTable")) return table->addr + 0x100;
+  return image.entry();
+}
+
+const Image& checked(const std::shared_ptr<const Image>& image) {
+  if (!image) throw std::invalid_argument("machine: no image");
+  return *image;
+}
+
+}  // namespace
+
+Machine::Impl::Impl(Machine& machine, std::shared_ptr<const Image> img, MachineConfig cfg)
+    : image(std::move(img)),
+      config(cfg),
+      start_pc(start_pc_of(checked(image), config)),
+      board(cfg.osc_hz, cfg.sypcr_at_reset),
+      idle(machine, cfg.skip_idle, engine, memory, clock, board, deadlines, stops),
+      caller(*image) {
+  engine.on_block(&Impl::on_block, this);
+  code.set_scanner([this](std::uint32_t addr, std::uint32_t len) { served.scan(addr, len); });
+  faults.set_fetch_claim([this](std::uint32_t addr) {
+    if (split.wants_ram(addr)) {
+      stops.halt(Halt::SplitCode, addr);
+      return true;
+    }
+    if (addr == map::kCallTrap && caller.armed()) {
+      stops.halt(Halt::Returned, addr);
+      return true;
+    }
+    return false;
+  });
+  split.set_store_seen([this](std::uint32_t addr, unsigned size) { debug.store_seen(addr, size); });
+  auto notice = [this](Picos t, std::string_view text) {
+    if (notice_handler) notice_handler(t, text);
+  };
+  board.sci(1).set_notice_handler(notice);
+  board.sci(2).set_notice_handler(notice);
+  board.watchdog().set_notice_handler(notice);
+  power_on();
+}
+
+void Machine::Impl::power_on() {
+  memory.power_on(config, *image);
+  board.reset(0);
+  clock.reset(board.clock().system_hz());
+  idle.power_on();
+  caller.reset();
+  sprs.power_on();
+  engine.reset_core(start_pc);
+  code.changed_all();
+}
+
+std::shared_ptr<const Machine::Snapshot> Machine::Impl::save() const {
+  return std::make_shared<const Snapshot>(Snapshot{engine.save_context(), memory.save(), board.save(), clock.save(),
+                                                   sprs.save(), idle.save(), caller.save()});
+}
+
+void Machine::Impl::restore(const Snapshot& s) {
+  if (running) throw std::logic_error("machine: restore() called while the machine runs");
+  engine.restore_context(s.cpu);
+  memory.restore(s.memory);
+  board.restore(s.board);
+  clock.restore(s.clock);
+  sprs.restore(s.sprs);
+  idle.restore(s.idle);
+  caller.restore(s.call);
+}
+
+}  // namespace mpc555

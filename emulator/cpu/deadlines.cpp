@@ -1,0 +1,57 @@
+#include "cpu/deadlines.hpp"
+
+#include <algorithm>
+
+namespace mpc555 {
+
+void Deadlines::begin_run(const RunLimits& limits) {
+  instr_limit_ = limits.max_instructions ? clock_.executed() + *limits.max_instructions : kNoCount;
+  time_limit_ = limits.max_time.value_or(kNever);
+  exact_time_ = limits.exact_time;
+  run_start_ = clock_.executed();
+}
+
+std::uint64_t Deadlines::compute() const {
+  std::uint64_t at = instr_limit_;
+  if (time_limit_ != kNever) at = std::min(at, clock_.count_at(time_limit_));
+  const Picos wd = watchdog_.expiry();
+  if (wd != kNever) at = std::min(at, clock_.count_at(wd));
+  return at;
+}
+
+bool Deadlines::soft() const {
+  if (exact_time_ || time_limit_ == kNever || clock_.executed() == run_start_) return false;
+  const std::uint64_t at = clock_.count_at(time_limit_);
+  const Picos wd = watchdog_.expiry();
+  return at == stop_at_ && at < instr_limit_ && (wd == kNever || clock_.count_at(wd) > at);
+}
+
+void Deadlines::arm_exact() {
+  if (clock_.executed() >= stop_at_) return;
+  const std::uint32_t pc = clock_.block_start() + 4 * static_cast<std::uint32_t>(stop_at_ - clock_.executed());
+  clear_exact();
+  exact_hook_ = engine_.on_code(pc, pc, member<&Deadlines::on_exact>, this);
+  code_.drop_insn(pc);
+  exact_pc_ = pc;
+}
+
+std::uint32_t Deadlines::disarm_exact() {
+  const std::uint32_t pc = exact_pc_;
+  clear_exact();
+  return pc;
+}
+
+void Deadlines::clear_exact() {
+  if (exact_pc_ == kNoPc) return;
+  engine_.remove_hook(exact_hook_);
+  code_.drop_insn(exact_pc_);
+  exact_pc_ = kNoPc;
+}
+
+void Deadlines::on_exact(std::uint32_t pc, std::uint32_t) {
+  if (stops_.stopping() || clock_.at_index(clock_.index_of(pc)) != stop_at_) return;
+  clock_.cut_block(clock_.index_of(pc));
+  stops_.halt(Halt::Exact, pc);
+}
+
+}  // namespace mpc555

@@ -1,0 +1,64 @@
+#pragma once
+// The instruction counts a run must stop at: its bounds and the watchdog's
+// expiry. A block that would cross the nearest one is stopped before it
+// runs; a one-shot code hook on the exact instruction then ends the run
+// there (unless the bound is a slice end that need not be exact).
+#include <cstdint>
+
+#include "cpu/code_cache.hpp"
+#include "cpu/engine.hpp"
+#include "cpu/machine.hpp"
+#include "cpu/stops.hpp"
+#include "cpu/virtual_clock.hpp"
+#include "models/watchdog.hpp"
+
+namespace mpc555 {
+
+class Deadlines {
+ public:
+  Deadlines(Engine& engine, CodeCache& code, Stops& stops, VirtualClock& clock, const Watchdog& watchdog)
+      : engine_(engine), code_(code), stops_(stops), clock_(clock), watchdog_(watchdog) {}
+
+  void begin_run(const RunLimits& limits);
+  bool unbounded() const { return instr_limit_ == kNoCount && time_limit_ == kNever; }
+  std::uint64_t instruction_limit() const { return instr_limit_; }
+  Picos time_limit() const { return time_limit_; }
+
+  // The nearest deadline, recomputed when a model or the clock changed.
+  void update() { stop_at_ = compute(); }
+  std::uint64_t stop_at() const { return stop_at_; }
+
+  // At a block start: true when the block crosses the deadline and must
+  // not run (the exact-stop hook, if it lies in the block, ends it instead).
+  bool crossed_by(std::uint32_t addr, std::uint32_t size) const {
+    return clock_.executed() + (size >> 2) > stop_at_ && !(exact_pc_ - addr < size);
+  }
+  // The deadline just met is a slice end that need not be exact, and the
+  // run has got somewhere: it ends at this block start.
+  bool soft() const;
+  // After Halt::Deadline: hook the exact instruction of the deadline.
+  void arm_exact();
+  // After Halt::Exact: where the run stands.
+  std::uint32_t disarm_exact();
+
+ private:
+  std::uint64_t compute() const;
+  void on_exact(std::uint32_t pc, std::uint32_t size);
+  void clear_exact();
+
+  Engine& engine_;
+  CodeCache& code_;
+  Stops& stops_;
+  VirtualClock& clock_;
+  const Watchdog& watchdog_;
+  std::uint64_t stop_at_ = kNoCount;
+  std::uint64_t instr_limit_ = kNoCount;
+  Picos time_limit_ = kNever;
+  bool exact_time_ = true;
+  std::uint64_t run_start_ = 0;
+  static constexpr std::uint32_t kNoPc = 0xFFFFFFFF;
+  Engine::HookId exact_hook_ = 0;
+  std::uint32_t exact_pc_ = kNoPc;
+};
+
+}  // namespace mpc555

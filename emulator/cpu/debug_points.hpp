@@ -1,0 +1,71 @@
+#pragma once
+// The debugger's stops and observers: breakpoints (and run_until's
+// target), watchpoints, and the hook on every store to SRAM.
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "cpu/access_locator.hpp"
+#include "cpu/code_cache.hpp"
+#include "cpu/engine.hpp"
+#include "cpu/machine.hpp"
+#include "cpu/memory.hpp"
+#include "cpu/stops.hpp"
+#include "cpu/virtual_clock.hpp"
+
+namespace mpc555 {
+
+class DebugPoints {
+ public:
+  DebugPoints(Engine& engine, const Memory& memory, CodeCache& code, Stops& stops, VirtualClock& clock,
+              AccessLocator& locator);
+
+  void add_breakpoint(std::uint32_t pc);
+  void remove_breakpoint(std::uint32_t pc);
+  void add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind);
+  void remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind);
+  void set_ram_write_hook(Machine::RamWriteHook hook);
+  // A store to SRAM that no hook of the engine saw (cpu/split_page.hpp).
+  void store_seen(std::uint32_t addr, unsigned size);
+
+  // A run starts at `pc`, until `until` if set: a breakpoint there and
+  // the access a watchpoint stopped before are gone over once.
+  void begin_run(std::uint32_t pc, std::optional<std::uint32_t> until);
+  void end_run() noexcept;
+
+ private:
+  struct Watch {
+    std::uint32_t addr, len;
+    WatchKind kind;
+  };
+  void hook_breakpoint(std::uint32_t pc);
+  void unhook_breakpoint(std::uint32_t pc);
+  void update_watch_hook();
+  void on_breakpoint(std::uint32_t pc, std::uint32_t size);
+  void on_watch(std::uint32_t pc, std::uint32_t size);
+  void on_ram_write(bool write, std::uint32_t addr, unsigned size);
+
+  Engine& engine_;
+  const Memory& memory_;
+  CodeCache& code_;
+  Stops& stops_;
+  VirtualClock& clock_;
+  AccessLocator& locator_;
+
+  std::set<std::uint32_t> breakpoints_;
+  std::unordered_map<std::uint32_t, Engine::HookId> bp_hooks_;
+  std::optional<std::uint32_t> until_;
+  std::optional<std::uint32_t> ignore_bp_;
+
+  std::vector<Watch> watches_;
+  std::optional<Engine::HookId> watch_hook_;
+  std::optional<std::uint32_t> ignore_watch_;
+  std::optional<std::uint32_t> watch_stop_;  // pc of the last watchpoint stop
+
+  Machine::RamWriteHook ram_hook_;
+  std::optional<Engine::HookId> ram_hook_id_;
+};
+
+}  // namespace mpc555

@@ -1,0 +1,253 @@
+#include "cpu/engine.hpp"
+
+#include <unicorn/unicorn.h>
+
+#include <stdexcept>
+#include <utility>
+
+namespace mpc555 {
+
+namespace {
+
+void check(uc_err err, const char* what) {
+  if (err != UC_ERR_OK) throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(err));
+}
+
+int reg_id(Reg r) {
+  switch (r) {
+    case Reg::Pc: return UC_PPC_REG_PC;
+    case Reg::Lr: return UC_PPC_REG_LR;
+    case Reg::Ctr: return UC_PPC_REG_CTR;
+    case Reg::Cr: return UC_PPC_REG_CR;
+    case Reg::Xer: return UC_PPC_REG_XER;
+    case Reg::Msr: return UC_PPC_REG_MSR;
+  }
+  return UC_PPC_REG_PC;
+}
+
+std::array<int, kCoreRegCount> core_reg_ids() {
+  std::array<int, kCoreRegCount> ids{};
+  for (int i = 0; i < 32; ++i) ids[i] = UC_PPC_REG_0 + i;
+  for (int i = 0; i < 32; ++i) ids[32 + i] = UC_PPC_REG_FPR0 + i;
+  ids[64] = UC_PPC_REG_CR;
+  ids[65] = UC_PPC_REG_LR;
+  ids[66] = UC_PPC_REG_CTR;
+  ids[67] = UC_PPC_REG_XER;
+  ids[68] = UC_PPC_REG_MSR;
+  ids[69] = UC_PPC_REG_FPSCR;
+  return ids;
+}
+
+BadAccess bad_access_kind(int type) {
+  switch (type) {
+    case UC_MEM_FETCH_UNMAPPED:
+    case UC_MEM_FETCH_PROT: return BadAccess::Fetch;
+    case UC_MEM_READ_PROT: return BadAccess::ReadProtected;
+    case UC_MEM_WRITE_PROT: return BadAccess::WriteProtected;
+    case UC_MEM_WRITE_UNMAPPED: return BadAccess::Write;
+    default: return BadAccess::Read;
+  }
+}
+
+// Callbacks are kept in one type and cast back to theirs on the way in.
+template <typename Fn>
+void (*erase(Fn fn))() {
+  return reinterpret_cast<void (*)()>(fn);
+}
+
+}  // namespace
+
+Engine::Engine() {
+  check(uc_open(UC_ARCH_PPC, static_cast<uc_mode>(UC_MODE_PPC32 | UC_MODE_BIG_ENDIAN), &uc_), "open");
+  try {
+    check(uc_ctl_set_cpu_model(uc_, UC_CPU_PPC32_603E_V4_1), "select CPU model");
+    check(uc_reg_read(uc_, UC_PPC_REG_MSR, &reset_msr_), "read MSR");
+  } catch (...) {
+    close();
+    throw;
+  }
+}
+
+Engine::~Engine() { close(); }
+
+void Engine::close() {
+  if (uc_) uc_close(uc_);
+  uc_ = nullptr;
+}
+
+std::uint32_t Engine::reg(Reg r) const {
+  std::uint32_t v = 0;
+  check(uc_reg_read(uc_, reg_id(r), &v), "read register");
+  return v;
+}
+void Engine::set_reg(Reg r, std::uint32_t value) { check(uc_reg_write(uc_, reg_id(r), &value), "write register"); }
+
+std::uint32_t Engine::gpr(unsigned n) const {
+  std::uint32_t v = 0;
+  check(uc_reg_read(uc_, UC_PPC_REG_0 + static_cast<int>(n), &v), "read register");
+  return v;
+}
+void Engine::set_gpr(unsigned n, std::uint32_t value) {
+  check(uc_reg_write(uc_, UC_PPC_REG_0 + static_cast<int>(n), &value), "write register");
+}
+
+CoreRegs Engine::core_regs() const {
+  static const std::array<int, kCoreRegCount> ids = core_reg_ids();
+  CoreRegs regs{};
+  std::array<void*, kCoreRegCount> ptrs;
+  for (int i = 0; i < kCoreRegCount; ++i) ptrs[i] = &regs[i];
+  check(uc_reg_read_batch(uc_, const_cast<int*>(ids.data()), ptrs.data(), kCoreRegCount), "read registers");
+  return regs;
+}
+
+void Engine::reset_core(std::uint32_t pc) {
+  std::uint32_t zero = 0;
+  for (int r = UC_PPC_REG_0; r <= UC_PPC_REG_31; ++r) check(uc_reg_write(uc_, r, &zero), "reset registers");
+  std::uint64_t fzero = 0;
+  for (int r = UC_PPC_REG_FPR0; r <= UC_PPC_REG_FPR31; ++r) check(uc_reg_write(uc_, r, &fzero), "reset FPRs");
+  for (int r : {UC_PPC_REG_LR, UC_PPC_REG_CTR, UC_PPC_REG_XER, UC_PPC_REG_CR}) {
+    check(uc_reg_write(uc_, r, &zero), "reset registers");
+  }
+  check(uc_reg_write(uc_, UC_PPC_REG_MSR, &reset_msr_), "reset MSR");
+  check(uc_reg_write(uc_, UC_PPC_REG_PC, &pc), "set pc");
+}
+
+void Engine::map_ram(std::uint32_t base, std::uint32_t size, std::uint8_t* host, bool writable) {
+  check(uc_mem_map_ptr(uc_, base, size, writable ? UC_PROT_ALL : UC_PROT_READ | UC_PROT_EXEC, host), "map memory");
+}
+
+void Engine::map_callbacks(std::uint32_t base, std::uint32_t size, MmioReadFn read, MmioWriteFn write, void* owner) {
+  Hook* r = record(erase(read), owner);
+  Hook* w = record(erase(write), owner);
+  check(uc_mmio_map(uc_, base, size, &Engine::mmio_read_cb, r, &Engine::mmio_write_cb, w), "map register space");
+}
+
+void Engine::unmap(std::uint32_t base, std::uint32_t size) { check(uc_mem_unmap(uc_, base, size), "unmap memory"); }
+
+Engine::Hook* Engine::record(void (*fn)(), void* owner) {
+  hooks_.push_back(Hook{this, fn, owner});
+  return &hooks_.back();
+}
+
+Engine::HookId Engine::keep(std::size_t handle, Hook* hook) {
+  auto it = std::prev(hooks_.end());
+  if (&*it != hook) throw std::logic_error("engine: hook record out of order");
+  by_id_[handle] = it;
+  return handle;
+}
+
+Engine::HookId Engine::add(int type, void* cb, void (*fn)(), void* owner, std::uint64_t begin, std::uint64_t end,
+                           const char* what) {
+  Hook* h = record(fn, owner);
+  uc_hook handle = 0;
+  const uc_err err = uc_hook_add(uc_, &handle, type, cb, h, begin, end);
+  if (err != UC_ERR_OK) hooks_.pop_back();
+  check(err, what);
+  return keep(handle, h);
+}
+
+Engine::HookId Engine::on_block(BlockFn fn, void* owner) {
+  uc_hook handle = 0;
+  check(uc_hook_add(uc_, &handle, UC_HOOK_BLOCK, reinterpret_cast<void*>(fn), owner, 1, 0), "block hook");
+  return handle;
+}
+Engine::HookId Engine::on_new_block(CodeFn fn, void* owner) {
+  return add(UC_HOOK_EDGE_GENERATED, reinterpret_cast<void*>(&Engine::new_block_cb), erase(fn), owner, 1, 0,
+             "translation hook");
+}
+Engine::HookId Engine::on_interrupt(InterruptFn fn, void* owner) {
+  return add(UC_HOOK_INTR, reinterpret_cast<void*>(&Engine::interrupt_cb), erase(fn), owner, 1, 0, "interrupt hook");
+}
+Engine::HookId Engine::on_bad_access(BadAccessFn fn, void* owner) {
+  return add(UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Engine::bad_access_cb), erase(fn), owner, 1, 0,
+             "fault hook");
+}
+Engine::HookId Engine::on_code(std::uint32_t begin, std::uint32_t end, CodeFn fn, void* owner) {
+  return add(UC_HOOK_CODE, reinterpret_cast<void*>(&Engine::code_cb), erase(fn), owner, begin, end, "code hook");
+}
+Engine::HookId Engine::on_data(std::uint32_t begin, std::uint32_t end, bool reads, bool writes, DataFn fn,
+                               void* owner) {
+  const int type = (reads ? UC_HOOK_MEM_READ : 0) | (writes ? UC_HOOK_MEM_WRITE : 0);
+  return add(type, reinterpret_cast<void*>(&Engine::data_cb), erase(fn), owner, begin, end, "data hook");
+}
+
+void Engine::remove_hook(HookId id) {
+  auto it = by_id_.find(id);
+  if (it == by_id_.end()) return;
+  check(uc_hook_del(uc_, id), "remove hook");
+  hooks_.erase(it->second);
+  by_id_.erase(it);
+}
+
+void Engine::drop_translations(std::uint64_t lo, std::uint64_t hi) {
+  check(uc_ctl_remove_cache(uc_, lo, hi), "flush translations");
+}
+
+void Engine::flush_translations() { check(uc_ctl_flush_tlb(uc_), "flush all translations"); }
+
+std::string Engine::start(std::uint32_t pc) {
+  // `until`: a pc that never occurs (unaligned).
+  constexpr std::uint64_t kNoUntil = 0xFFFFFFFF;
+  const uc_err err = uc_emu_start(uc_, pc, kNoUntil, 0, 0);
+  if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+  return err == UC_ERR_OK ? std::string() : uc_strerror(err);
+}
+
+void Engine::stop() { uc_emu_stop(uc_); }
+
+void Engine::ContextFree::operator()(uc_context* ctx) const { uc_context_free(ctx); }
+
+Engine::Context Engine::save_context() const {
+  uc_context* ctx = nullptr;
+  check(uc_context_alloc(uc_, &ctx), "allocate context");
+  Context c(ctx);
+  check(uc_context_save(uc_, ctx), "save context");
+  return c;
+}
+
+void Engine::restore_context(const Context& context) {
+  check(uc_context_restore(uc_, context.get()), "restore context");
+}
+
+// ---- callbacks from Unicorn --------------------------------------------
+
+template <typename Fn, typename... A>
+auto Engine::dispatch(const Hook* h, A... args) {
+  using R = decltype(reinterpret_cast<Fn>(h->fn)(h->owner, args...));
+  Engine& e = *h->engine;
+  if (e.error_) return R();
+  try {
+    return reinterpret_cast<Fn>(h->fn)(h->owner, args...);
+  } catch (...) {
+    e.error_ = std::current_exception();
+    uc_emu_stop(e.uc_);
+    return R();
+  }
+}
+
+void Engine::code_cb(uc_struct*, std::uint64_t addr, std::uint32_t size, void* user) {
+  dispatch<CodeFn>(static_cast<Hook*>(user), static_cast<std::uint32_t>(addr), size);
+}
+void Engine::new_block_cb(uc_struct*, void* cur, void*, void* user) {
+  const auto* tb = static_cast<const uc_tb*>(cur);
+  dispatch<CodeFn>(static_cast<Hook*>(user), static_cast<std::uint32_t>(tb->pc), static_cast<std::uint32_t>(tb->size));
+}
+void Engine::interrupt_cb(uc_struct*, std::uint32_t intno, void* user) {
+  dispatch<InterruptFn>(static_cast<Hook*>(user), intno);
+}
+bool Engine::bad_access_cb(uc_struct*, int type, std::uint64_t addr, int size, std::int64_t, void* user) {
+  return dispatch<BadAccessFn>(static_cast<Hook*>(user), bad_access_kind(type), static_cast<std::uint32_t>(addr),
+                               static_cast<unsigned>(size));
+}
+void Engine::data_cb(uc_struct*, int type, std::uint64_t addr, int size, std::int64_t, void* user) {
+  dispatch<DataFn>(static_cast<Hook*>(user), type == UC_MEM_WRITE, static_cast<std::uint32_t>(addr),
+                   static_cast<unsigned>(size));
+}
+std::uint64_t Engine::mmio_read_cb(uc_struct*, std::uint64_t offset, unsigned size, void* user) {
+  return dispatch<MmioReadFn>(static_cast<Hook*>(user), static_cast<std::uint32_t>(offset), size);
+}
+void Engine::mmio_write_cb(uc_struct*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
+  dispatch<MmioWriteFn>(static_cast<Hook*>(user), static_cast<std::uint32_t>(offset), size, value);
+}
+
+}  // namespace mpc555

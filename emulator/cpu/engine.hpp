@@ -1,0 +1,125 @@
+#pragma once
+// The PowerPC core: the one wrapper around Unicorn. It maps host buffers
+// and callback regions, adds hooks whose callbacks are plain functions of
+// an owner object, and runs. A callback that throws stops the run; the
+// exception comes out of start() and no callback runs in between.
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+struct uc_struct;
+struct uc_context;
+
+namespace mpc555 {
+
+enum class Reg : std::uint8_t { Pc, Lr, Ctr, Cr, Xer, Msr };
+
+// What an idle proof compares: r0-r31, f0-f31, CR, LR, CTR, XER, MSR, FPSCR.
+inline constexpr int kCoreRegCount = 32 + 32 + 6;
+using CoreRegs = std::array<std::uint64_t, kCoreRegCount>;
+
+enum class BadAccess : std::uint8_t { Fetch, Read, Write, ReadProtected, WriteProtected };
+
+// Adapts a member function to the engine's callback form: member<&T::f>.
+template <auto F>
+struct MemberThunk;
+template <class T, class R, class... A, R (T::*F)(A...)>
+struct MemberThunk<F> {
+  static R call(void* owner, A... args) { return (static_cast<T*>(owner)->*F)(args...); }
+};
+template <auto F>
+inline constexpr auto member = &MemberThunk<F>::call;
+
+class Engine {
+ public:
+  using HookId = std::size_t;
+  using CodeFn = void (*)(void* owner, std::uint32_t addr, std::uint32_t size);
+  // Called by Unicorn itself at every block start, with nothing between:
+  // it must be small and must not throw.
+  using BlockFn = void (*)(uc_struct*, std::uint64_t addr, std::uint32_t size, void* owner) noexcept;
+  using InterruptFn = void (*)(void* owner, std::uint32_t intno);
+  using BadAccessFn = bool (*)(void* owner, BadAccess kind, std::uint32_t addr, unsigned size);
+  using DataFn = void (*)(void* owner, bool write, std::uint32_t addr, unsigned size);
+  using MmioReadFn = std::uint64_t (*)(void* owner, std::uint32_t offset, unsigned size);
+  using MmioWriteFn = void (*)(void* owner, std::uint32_t offset, unsigned size, std::uint64_t value);
+
+  // A 603e: a classic 32-bit core with FPU and no AltiVec, the nearest
+  // Unicorn has to the MPC5xx core; everything runs in real mode.
+  Engine();
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  // Closes the core before the buffers it maps and the owners of its hooks go.
+  void close();
+
+  std::uint32_t reg(Reg r) const;
+  void set_reg(Reg r, std::uint32_t value);
+  std::uint32_t gpr(unsigned n) const;
+  void set_gpr(unsigned n, std::uint32_t value);
+  CoreRegs core_regs() const;
+  // Registers as after a reset (MSR as the core model starts), pc at `pc`.
+  void reset_core(std::uint32_t pc);
+
+  void map_ram(std::uint32_t base, std::uint32_t size, std::uint8_t* host, bool writable);
+  void map_callbacks(std::uint32_t base, std::uint32_t size, MmioReadFn read, MmioWriteFn write, void* owner);
+  void unmap(std::uint32_t base, std::uint32_t size);
+
+  HookId on_block(BlockFn fn, void* owner);
+  HookId on_new_block(CodeFn fn, void* owner);  // a new translation is linked
+  HookId on_interrupt(InterruptFn fn, void* owner);
+  HookId on_bad_access(BadAccessFn fn, void* owner);  // return false: the access faults
+  // Before each instruction in [begin, end]. Unicorn looks for code hooks
+  // when it translates: drop the translations of the range after this.
+  HookId on_code(std::uint32_t begin, std::uint32_t end, CodeFn fn, void* owner);
+  // Data accesses to [begin, end]; they apply to code translated after this.
+  HookId on_data(std::uint32_t begin, std::uint32_t end, bool reads, bool writes, DataFn fn, void* owner);
+  void remove_hook(HookId id);
+
+  // Translated code of [lo, hi) is dropped; Unicorn gives none of the
+  // space back until flush_translations().
+  void drop_translations(std::uint64_t lo, std::uint64_t hi);
+  void flush_translations();
+
+  // Runs from `pc` until stop() or a fault; an empty string, else why
+  // Unicorn ended it. Rethrows what a callback threw.
+  std::string start(std::uint32_t pc);
+  void stop();
+
+  struct ContextFree {
+    void operator()(uc_context* ctx) const;
+  };
+  using Context = std::unique_ptr<uc_context, ContextFree>;
+  Context save_context() const;
+  void restore_context(const Context& context);
+
+ private:
+  struct Hook {
+    Engine* engine;
+    void (*fn)();
+    void* owner;
+  };
+  Hook* record(void (*fn)(), void* owner);
+  HookId keep(std::size_t handle, Hook* hook);
+  HookId add(int type, void* cb, void (*fn)(), void* owner, std::uint64_t begin, std::uint64_t end, const char* what);
+  template <typename Fn, typename... A>
+  static auto dispatch(const Hook* h, A... args);
+  static void code_cb(uc_struct*, std::uint64_t, std::uint32_t, void*);
+  static void new_block_cb(uc_struct*, void*, void*, void*);
+  static void interrupt_cb(uc_struct*, std::uint32_t, void*);
+  static bool bad_access_cb(uc_struct*, int, std::uint64_t, int, std::int64_t, void*);
+  static void data_cb(uc_struct*, int, std::uint64_t, int, std::int64_t, void*);
+  static std::uint64_t mmio_read_cb(uc_struct*, std::uint64_t, unsigned, void*);
+  static void mmio_write_cb(uc_struct*, std::uint64_t, unsigned, std::uint64_t, void*);
+
+  uc_struct* uc_ = nullptr;
+  std::uint32_t reset_msr_ = 0;
+  std::list<Hook> hooks_;
+  std::unordered_map<HookId, std::list<Hook>::iterator> by_id_;
+  std::exception_ptr error_;
+};
+
+}  // namespace mpc555

@@ -1,0 +1,89 @@
+#include "cpu/faults.hpp"
+
+#include <string>
+
+#include "cpu/memory_map.hpp"
+#include "cpu/ppc_decode.hpp"
+#include "util/hex.hpp"
+
+namespace mpc555 {
+
+namespace {
+std::string bytes_text(unsigned n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+}  // namespace
+
+Faults::Faults(Engine& engine, const Memory& memory, VirtualClock& clock, AccessLocator& locator, Stops& stops,
+               Bus& bus)
+    : engine_(engine), memory_(memory), clock_(clock), locator_(locator), stops_(stops), bus_(bus) {
+  engine_.on_bad_access(member<&Faults::on_bad_access>, this);
+  engine_.on_interrupt(member<&Faults::on_interrupt>, this);
+}
+
+void Faults::access_fault(StopReason reason, bool write, std::uint32_t addr, unsigned size, const Located& at,
+                          const char* how) {
+  clock_.cut_block(at.index);
+  std::string text = std::string(reason == StopReason::WidthFault ? "width fault: " : "bus error: ") + how +
+                     (write ? "write of " : "read of ") + bytes_text(size) + " at " + hex32(addr) + " (pc " +
+                     hex32(at.pc) + ")";
+  if (reason == StopReason::WidthFault && !*how) {
+    for (unsigned w : {1u, 2u, 4u}) {
+      std::uint32_t v;
+      const std::uint32_t base = addr & ~(w - 1);
+      if (bus_.peek(base, w, v) == Access::Ok) {
+        text += ": " + std::string(bus_.reg_name(base)) + " is a " + std::to_string(8 * w) + "-bit register";
+        break;
+      }
+    }
+  }
+  stops_.stop_with(reason, at.pc, addr, std::move(text));
+}
+
+void Faults::data_bus_error(bool write, std::uint32_t addr, unsigned size, const char* why) {
+  const Located at = locator_.locate(addr, size, write);
+  bus_.record(BusEvent{clock_.time_at(clock_.at_index(at.index)), at.pc, write, addr, size, 0, "", Access::BusError});
+  clock_.cut_block(at.index);
+  stops_.stop_with(StopReason::BusFault, at.pc, addr,
+                   std::string("bus error: ") + (write ? "write of " : "read of ") + bytes_text(size) + " at " +
+                       hex32(addr) + " (pc " + hex32(at.pc) + ")" + why);
+}
+
+void Faults::fetch_bus_error(std::uint32_t pc) {
+  clock_.cut_block(clock_.index_of(pc));
+  std::string text = "bus error: instruction fetch at " + hex32(pc) + " (pc " + hex32(pc);
+  if (pc != clock_.block_start()) text += ", reached from " + hex32(pc - 4);
+  stops_.stop_with(StopReason::BusFault, pc, pc, text + ")");
+}
+
+bool Faults::on_bad_access(BadAccess kind, std::uint32_t addr, unsigned size) {
+  if (stops_.stopping()) return false;
+  if (kind == BadAccess::Fetch) {
+    if (claim_ && claim_(addr)) return false;
+    std::string text = "bus error: instruction fetch at " + hex32(addr) + " (pc " + hex32(addr);
+    if (clock_.block_insns()) text += ", reached from " + hex32(clock_.block_start() + 4 * (clock_.block_insns() - 1));
+    stops_.stop_with(StopReason::BusFault, addr, addr, text + ")");
+    return false;
+  }
+  const bool write = kind == BadAccess::Write || kind == BadAccess::WriteProtected;
+  data_bus_error(write, addr, size,
+                 kind == BadAccess::WriteProtected && addr < map::kFlashSize ? ": the on-chip flash is read-only" : "");
+  return false;
+}
+
+void Faults::on_interrupt(std::uint32_t intno) {
+  if (stops_.stopping()) return;
+  // Unicorn leaves the pc after the instruction that raised it.
+  const std::uint32_t pc = engine_.reg(Reg::Pc) - 4;
+  const std::uint32_t word = memory_.word(pc);
+  if (clock_.in_block(pc)) clock_.cut_block(clock_.index_of(pc));
+  std::string what;
+  switch (intno) {
+    case 8: what = "system call (sc)"; break;
+    case 7: what = "floating-point unavailable (MSR[FP] clear)"; break;
+    case 96: what = "illegal instruction " + hex32(word); break;
+    case 6: what = ppc::is_trap(word) ? "trap" : "program exception, instruction " + hex32(word); break;
+    default: what = "CPU exception " + std::to_string(intno) + ", instruction " + hex32(word); break;
+  }
+  stops_.stop_with(StopReason::CpuException, pc, 0, "unserved CPU exception: " + what + " at pc " + hex32(pc));
+}
+
+}  // namespace mpc555

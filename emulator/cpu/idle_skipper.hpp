@@ -1,0 +1,115 @@
+#pragma once
+// Idle loops. A poll loop whose passes repeat with the same register
+// accesses, values and CPU state (registers and RAM) is provably idle: the
+// machine accounts whole passes in time without running them, up to the
+// next model event or bound, and calls the idle handler when nothing is
+// due. A `b .` is idle at once. Without skipping (MachineConfig::skip_idle
+// off) nothing is skipped, but a wait that only input can end is told so
+// at the same point.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "cpu/deadlines.hpp"
+#include "cpu/engine.hpp"
+#include "cpu/machine.hpp"
+#include "cpu/memory.hpp"
+#include "cpu/poll_detector.hpp"
+#include "cpu/stops.hpp"
+#include "cpu/virtual_clock.hpp"
+#include "models/board.hpp"
+
+namespace mpc555 {
+
+class IdleSkipper {
+ public:
+  struct State {
+    std::uint64_t skipped = 0;  // passes (or `b .` instructions) since reset
+  };
+
+  IdleSkipper(Machine& machine, bool skip, Engine& engine, const Memory& memory, VirtualClock& clock, Board& board,
+              Deadlines& deadlines, Stops& stops)
+      : machine_(machine),
+        skip_(skip),
+        engine_(engine),
+        memory_(memory),
+        clock_(clock),
+        board_(board),
+        deadlines_(deadlines),
+        stops_(stops) {}
+
+  void set_handler(Machine::IdleHandler handler, Machine::IdleMode mode) {
+    handler_ = std::move(handler);
+    mode_ = mode;
+  }
+  void set_observer(Machine::SkipObserver observer) { observer_ = std::move(observer); }
+
+  void power_on() {
+    s_ = State{};
+    forget();
+  }
+  // What the loop looked like so far no longer holds (a run starts, the
+  // core or the memory changed under it).
+  void forget();
+  void begin_run();
+  State save() const { return s_; }
+  void restore(const State& state) {
+    s_ = state;
+    forget();
+  }
+  std::uint64_t skipped() const { return s_.skipped; }
+
+  // A register access by the instruction `index` of the current block is
+  // about to be made. Returns its instruction count, which passes skipped
+  // before it moved on.
+  std::uint64_t before_access(std::uint32_t pc, std::uint32_t addr, unsigned size, bool write, std::uint32_t index);
+  void after_access(std::uint32_t value) { detector_.end(value); }
+  // Something happened in the current pass that is not idle.
+  void taint() { detector_.taint(); }
+
+  // `b .` at the current block start: the core can only wait for a
+  // deadline or outside input.
+  std::optional<StopInfo> self_loop();
+
+ private:
+  struct CpuState {
+    CoreRegs regs{};
+    std::vector<std::uint8_t> sram;
+    std::uint64_t count = kNoCount;  // instruction count at capture
+  };
+  void on_repeated_pass(std::uint64_t count, std::uint64_t rest);
+  Watchdog::PassService pass_service(std::uint64_t per_pass);
+  Picos next_event(Watchdog::PassService::Kind service) const;
+  bool nothing_due(std::uint64_t count);
+  void idle_pass(std::uint64_t count, std::uint64_t rest);
+  std::uint64_t skip_limit(Watchdog::PassService::Kind service, Picos event, std::uint64_t rest,
+                           std::uint64_t per_pass) const;
+  bool call_handler(std::uint64_t count, Picos next_event);
+  void poll_without_skipping(std::uint64_t count);
+  void skip_passes(std::uint64_t count, std::uint64_t passes, std::uint64_t per_pass);
+  void idle_for_ever(std::uint32_t pc, std::string why);
+
+  Machine& machine_;
+  const bool skip_;
+  Engine& engine_;
+  const Memory& memory_;
+  VirtualClock& clock_;
+  Board& board_;
+  Deadlines& deadlines_;
+  Stops& stops_;
+
+  State s_;
+  PollDetector detector_;
+  CpuState saved_;
+  unsigned proof_wait_ = 0;
+  unsigned proof_fails_ = 0;
+  Picos last_poll_ = 0;
+  Machine::IdleHandler handler_;
+  Machine::IdleMode mode_ = Machine::IdleMode::Blocking;
+  Machine::SkipObserver observer_;
+  std::vector<BusEvent> skip_events_;
+  std::vector<std::uint32_t> swsr_writes_;  // of the pass judged last, and where in it
+  std::vector<std::size_t> swsr_at_;
+};
+
+}  // namespace mpc555

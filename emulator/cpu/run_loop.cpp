@@ -1,0 +1,165 @@
+// The run loop: starts the engine, and between starts serves what made it
+// halt (a deadline to place exactly, hooks to add, an idle `b .`) until a
+// stop ends the run.
+#include <utility>
+
+#include "cpu/core.hpp"
+#include "cpu/memory_map.hpp"
+#include "util/hex.hpp"
+
+namespace mpc555 {
+
+namespace {
+constexpr std::uint32_t kBranchToSelf = 0x48000000;  // b .
+}  // namespace
+
+// Every block: counts it, and halts before it runs when a stop was
+// requested, it crosses the deadline or it is an idle `b .`.
+void Machine::Impl::on_block(uc_struct*, std::uint64_t addr, std::uint32_t size, void* self) noexcept {
+  Impl& m = *static_cast<Impl*>(self);
+  const auto pc = static_cast<std::uint32_t>(addr);
+  m.clock.enter_block(pc, size >> 2);
+  m.locator.enter_block();
+  if (m.stops.requested() || m.deadlines.crossed_by(pc, size) || size == 4) m.block_halt(pc, size);
+  m.prev_block_ = pc;
+}
+
+void Machine::Impl::block_halt(std::uint32_t addr, std::uint32_t size) noexcept {
+  Halt why = Halt::None;
+  if (stops.requested()) {
+    why = Halt::Interrupted;
+  } else if (deadlines.crossed_by(addr, size)) {
+    why = Halt::Deadline;
+  } else if (addr == prev_block_ && config.skip_idle && memory.word(addr) == kBranchToSelf) {
+    why = Halt::SelfLoop;
+  }
+  if (why == Halt::None) return;
+  clock.cut_block(0);
+  stops.halt(why);
+}
+
+StopInfo Machine::Impl::run(const RunLimits& limits, std::optional<std::uint32_t> until) {
+  if (running) throw std::logic_error("machine: run() called while the machine runs");
+  running = true;
+  struct Done {
+    Impl& m;
+    ~Done() { m.running = false; }
+  } done{*this};
+
+  // Instructions of the block interrupted by a stop are already counted.
+  clock.commit();
+  deadlines.begin_run(limits);
+  std::uint32_t pc = engine.reg(Reg::Pc);
+  if (until && *until == pc) return StopInfo{StopReason::Breakpoint, pc, 0, {}};
+  debug.begin_run(pc, until);
+  struct EndRun {
+    DebugPoints& debug;
+    ~EndRun() { debug.end_run(); }
+  } end_run{debug};
+  idle.begin_run();
+
+  for (;;) {
+    if (stops.take_request()) return StopInfo{StopReason::Interrupted, engine.reg(Reg::Pc), 0, "stopped on request"};
+    if (auto due = deadline_due()) return *due;
+    code.flush_if_due();
+    deadlines.update();
+    stops.clear();
+    prev_block_ = kNoPc;
+    clock.leave_block();
+    pc = engine.reg(Reg::Pc);
+    served.scan_run_start(pc);
+    locator.apply_instrumentation();
+    const std::uint64_t before = clock.executed();
+    const std::string error = engine.start(pc);
+    clock.commit();
+    if (stops.halted() != Halt::None) {
+      if (auto stop = after_halt()) return *stop;
+      continue;
+    }
+    if (!error.empty() || clock.executed() == before) {
+      const std::uint32_t at = engine.reg(Reg::Pc);
+      return StopInfo{StopReason::CpuException, at, 0,
+                      std::string("unserved CPU exception: ") + (!error.empty() ? error : "the CPU ran no instruction") +
+                          " at pc " + hex32(at)};
+    }
+  }
+}
+
+// What made the engine halt, served; a stop if it ends the run.
+std::optional<StopInfo> Machine::Impl::after_halt() {
+  const std::uint32_t block_start = clock.block_start();
+  switch (stops.halted()) {
+    case Halt::Deadline:
+      engine.set_reg(Reg::Pc, block_start);
+      if (deadlines.soft()) return StopInfo{StopReason::TimeLimit, block_start, 0, "time limit reached"};
+      deadlines.arm_exact();
+      return std::nullopt;
+    case Halt::Exact:
+      engine.set_reg(Reg::Pc, deadlines.disarm_exact());
+      return std::nullopt;
+    case Halt::Rescan:
+      served.apply_rescans();
+      return std::nullopt;
+    case Halt::SplitCode:
+      split.map_as_ram();
+      engine.set_reg(Reg::Pc, stops.pc());
+      return std::nullopt;
+    case Halt::Instrument:
+      locator.apply_instrumentation();
+      return std::nullopt;
+    case Halt::SelfLoop:
+      engine.set_reg(Reg::Pc, block_start);
+      return idle.self_loop();
+    case Halt::Breakpoint:
+      engine.set_reg(Reg::Pc, stops.pc());
+      return StopInfo{StopReason::Breakpoint, stops.pc(), 0, "breakpoint at " + hex32(stops.pc())};
+    case Halt::Returned:
+      return StopInfo{StopReason::Returned, map::kCallTrap, 0, {}};
+    case Halt::Stop: {
+      StopInfo& info = stops.info();
+      if (info.reason == StopReason::Quit) {
+        info.pc = engine.reg(Reg::Pc);
+      } else {
+        engine.set_reg(Reg::Pc, stops.pc());
+      }
+      return info;
+    }
+    case Halt::Interrupted:
+      stops.clear_request();
+      engine.set_reg(Reg::Pc, block_start);
+      return StopInfo{StopReason::Interrupted, block_start, 0, "stopped on request"};
+    case Halt::None:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::optional<StopInfo> Machine::Impl::deadline_due() {
+  const Picos t = clock.time_at(clock.executed());
+  const std::uint32_t pc = engine.reg(Reg::Pc);
+  if (board.watchdog().expiry() <= t) {
+    if (!config.watchdog_resets) {
+      return StopInfo{StopReason::WatchdogTimeout, pc, 0, "watchdog timeout at pc " + hex32(pc)};
+    }
+    chip_reset(pc);
+  }
+  if (clock.executed() >= deadlines.instruction_limit()) {
+    return StopInfo{StopReason::InstructionLimit, pc, 0, "instruction limit reached"};
+  }
+  if (t >= deadlines.time_limit()) return StopInfo{StopReason::TimeLimit, pc, 0, "time limit reached"};
+  return std::nullopt;
+}
+
+// The watchdog resets the chip: registers and models to their reset
+// state, memory kept, the core at its start address again.
+void Machine::Impl::chip_reset(std::uint32_t pc) {
+  const Picos t = clock.time_at(clock.executed());
+  if (notice_handler) notice_handler(t, "watchdog timeout at pc " + hex32(pc) + ": chip reset");
+  board.reset(t);
+  clock.rebase(clock.executed(), board.clock().system_hz());
+  sprs.chip_reset(t);
+  engine.reset_core(start_pc);
+  idle.forget();
+}
+
+}  // namespace mpc555

@@ -1,0 +1,53 @@
+#pragma once
+// Instructions Unicorn cannot be trusted with (timebase and decrementer
+// moves crash it; IMMR and BBCMCR moves are no-ops in it) get a code hook
+// on their address that serves them through the SPR unit. New translated
+// blocks are scanned for them before they run, and so is code the host
+// changes.
+#include <cstdint>
+#include <functional>
+#include <unordered_map>
+#include <vector>
+
+#include "cpu/code_cache.hpp"
+#include "cpu/engine.hpp"
+#include "cpu/memory.hpp"
+#include "cpu/spr_unit.hpp"
+#include "cpu/stops.hpp"
+#include "cpu/virtual_clock.hpp"
+
+namespace mpc555 {
+
+class ServedInstructions {
+ public:
+  // `served`: called for each instruction served (it is not idle).
+  ServedInstructions(Engine& engine, const Memory& memory, CodeCache& code, Stops& stops, VirtualClock& clock,
+                     SprUnit& sprs, std::function<void()> served);
+
+  // Host-changed code: hook what it holds.
+  void scan(std::uint32_t addr, std::uint32_t len);
+  // Before a run starts at `pc`: the first block of a run is not reported
+  // as a new translation, so look ahead to its end.
+  void scan_run_start(std::uint32_t pc) { scan_ahead(pc, false); }
+  // After a Halt::Rescan: hook what new blocks held.
+  void apply_rescans();
+
+ private:
+  static bool serves(std::uint32_t word);
+  void hook(std::uint32_t addr);
+  void scan_ahead(std::uint32_t pc, bool inside_run);
+  void on_new_block(std::uint32_t pc, std::uint32_t size);
+  void on_served(std::uint32_t pc, std::uint32_t size);
+
+  Engine& engine_;
+  const Memory& memory_;
+  CodeCache& code_;
+  Stops& stops_;
+  VirtualClock& clock_;
+  SprUnit& sprs_;
+  std::function<void()> served_;
+  std::unordered_map<std::uint32_t, Engine::HookId> hooks_;
+  std::vector<std::uint32_t> rescan_queue_;
+};
+
+}  // namespace mpc555

@@ -1,0 +1,47 @@
+#pragma once
+// The page the SRAM starts in the middle of (cpu/memory_map.hpp). Its
+// accesses are served here: a bus error in its lower half, the SRAM bytes
+// in its upper half. Code cannot run from such a region, so the first
+// fetch from the upper half maps the page as RAM, with hooks that fault
+// every access to the lower half.
+#include <cstdint>
+#include <functional>
+
+#include "cpu/access_locator.hpp"
+#include "cpu/code_cache.hpp"
+#include "cpu/engine.hpp"
+#include "cpu/faults.hpp"
+#include "cpu/memory.hpp"
+#include "cpu/stops.hpp"
+
+namespace mpc555 {
+
+class SplitPage {
+ public:
+  // `store_seen`: a store the page served, for the RAM write hook.
+  using StoreSeen = std::function<void(std::uint32_t addr, unsigned size)>;
+
+  SplitPage(Engine& engine, Memory& memory, CodeCache& code, Faults& faults, Stops& stops);
+  void set_store_seen(StoreSeen seen) { store_seen_ = std::move(seen); }
+
+  // A fetch from `addr` needs the page as RAM.
+  bool wants_ram(std::uint32_t addr) const;
+  void map_as_ram();
+
+ private:
+  std::uint64_t on_read(std::uint32_t offset, unsigned size);
+  void on_write(std::uint32_t offset, unsigned size, std::uint64_t value);
+  std::uint64_t access(bool write, std::uint32_t addr, unsigned size, std::uint64_t value);
+  void on_below_data(bool write, std::uint32_t addr, unsigned size);
+  void on_below_fetch(std::uint32_t pc, std::uint32_t size);
+
+  Engine& engine_;
+  Memory& memory_;
+  CodeCache& code_;
+  Faults& faults_;
+  Stops& stops_;
+  StoreSeen store_seen_;
+  bool as_ram_ = false;
+};
+
+}  // namespace mpc555

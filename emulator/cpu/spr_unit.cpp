@@ -1,0 +1,79 @@
+#include "cpu/spr_unit.hpp"
+
+#include <string>
+
+#include "cpu/ppc_decode.hpp"
+#include "util/hex.hpp"
+
+namespace mpc555 {
+
+namespace {
+// The timebase and decrementer count at the oscillator divided by 4.
+constexpr std::uint64_t kTimebaseDivider = 4;
+}  // namespace
+
+std::uint64_t SprUnit::ticks(Picos t) const {
+  const unsigned __int128 n =
+      static_cast<unsigned __int128>(t) * (board_.clock().osc_hz() / kTimebaseDivider) / kPicosPerSecond;
+  return static_cast<std::uint64_t>(n);
+}
+
+void SprUnit::chip_reset(Picos t) {
+  s_ = State{};
+  s_.tb_offset = -static_cast<std::int64_t>(ticks(t));
+  s_.dec_ticks = ticks(t);
+}
+
+std::uint32_t SprUnit::read(unsigned spr, Picos t) const {
+  switch (spr) {
+    case ppc::kSprTbl: return static_cast<std::uint32_t>(timebase(t));
+    case ppc::kSprTbu: return static_cast<std::uint32_t>(timebase(t) >> 32);
+    case ppc::kSprDec: return s_.dec_value - static_cast<std::uint32_t>(ticks(t) - s_.dec_ticks);
+    case ppc::kSprImmr: return s_.immr;
+    case ppc::kSprBbcmcr: return s_.bbcmcr;
+    default: return 0;
+  }
+}
+
+bool SprUnit::write(unsigned spr, std::uint32_t value, Picos t, std::uint32_t pc) {
+  switch (spr) {
+    case ppc::kSprTblW:
+    case ppc::kSprTbuW: {
+      std::uint64_t tb = timebase(t);
+      tb = spr == ppc::kSprTblW ? (tb & 0xFFFFFFFF00000000ULL) | value
+                                : (tb & 0xFFFFFFFFULL) | (std::uint64_t{value} << 32);
+      s_.tb_offset = static_cast<std::int64_t>(tb - ticks(t));
+      return true;
+    }
+    case ppc::kSprDec:
+      s_.dec_value = value;
+      s_.dec_ticks = ticks(t);
+      return true;
+    case ppc::kSprBbcmcr:
+      s_.bbcmcr = value;
+      board_.bus().record(BusEvent{t, pc, true, spr, 4, value, "BBCMCR", Access::Ok});
+      return true;
+    case ppc::kSprImmr: {
+      board_.bus().record(BusEvent{t, pc, true, spr, 4, value, "IMMR", Access::Ok});
+      const unsigned isb = (value & kImmrIsbMask) >> 1;
+      if (isb != 0) {
+        stops_.stop_with(StopReason::Refused, pc, spr,
+                         "IMMR write of " + hex32(value) + " at pc " + hex32(pc) + " moves the register space to ISB " +
+                             std::to_string(isb) + "; the emulator models ISB 0 only");
+        return false;
+      }
+      if (!(value & kImmrFlen)) {
+        stops_.stop_with(StopReason::Refused, pc, spr,
+                         "IMMR write of " + hex32(value) + " at pc " + hex32(pc) +
+                             " disables the on-chip flash (FLEN = 0), which the emulator does not model");
+        return false;
+      }
+      s_.immr = (s_.immr & ~kImmrWritable) | (value & kImmrWritable);
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
+}  // namespace mpc555

@@ -1,0 +1,52 @@
+#pragma once
+// The special registers the CPU layer serves instead of Unicorn: the
+// timebase and decrementer (counting at the oscillator / 4 in virtual
+// time), IMMR and BBCMCR. Unicorn crashes on the first two and ignores the
+// others (cpu/served_instructions.hpp hooks the instructions).
+#include <cstdint>
+
+#include "bus/vtime.hpp"
+#include "cpu/stops.hpp"
+#include "models/board.hpp"
+
+namespace mpc555 {
+
+class SprUnit {
+ public:
+  // IMMR: ISB (bits 28-30) places the register space, FLEN (bit 20)
+  // enables the on-chip flash. Bits 0-15 (part and mask numbers) are read-only.
+  static constexpr std::uint32_t kImmrIsbMask = 0x0000000E;
+  static constexpr std::uint32_t kImmrFlen = 0x00000800;
+  static constexpr std::uint32_t kImmrReset = kImmrFlen;
+  static constexpr std::uint32_t kImmrWritable = 0x0000FFFF;
+
+  struct State {
+    std::uint32_t immr = kImmrReset;
+    std::uint32_t bbcmcr = 0;
+    std::int64_t tb_offset = 0;   // timebase minus ticks since time 0
+    std::uint32_t dec_value = 0;  // decrementer as last written, at dec_ticks
+    std::uint64_t dec_ticks = 0;
+  };
+
+  SprUnit(Board& board, Stops& stops) : board_(board), stops_(stops) {}
+
+  void power_on() { s_ = State{}; }
+  // The watchdog reset the chip at `t`: timebase and decrementer restart there.
+  void chip_reset(Picos t);
+  State save() const { return s_; }
+  void restore(const State& state) { s_ = state; }
+
+  std::uint32_t read(unsigned spr, Picos t) const;
+  // False when the write stops the run (a register-space move it refuses).
+  bool write(unsigned spr, std::uint32_t value, Picos t, std::uint32_t pc);
+
+ private:
+  std::uint64_t ticks(Picos t) const;
+  std::uint64_t timebase(Picos t) const { return ticks(t) + static_cast<std::uint64_t>(s_.tb_offset); }
+
+  Board& board_;
+  Stops& stops_;
+  State s_;
+};
+
+}  // namespace mpc555

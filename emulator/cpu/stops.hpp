@@ -1,0 +1,97 @@
+#pragma once
+// Why the core stopped inside a run: the parts that stop it say so here,
+// and the run loop reads it when the engine returns. A stop request from
+// another thread or a signal handler comes in here too.
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "cpu/engine.hpp"
+#include "cpu/machine.hpp"
+#include "util/fd.hpp"
+
+namespace mpc555 {
+
+enum class Halt : std::uint8_t {
+  None,
+  Deadline,    // a block would cross the deadline; stopped before it ran
+  Exact,       // the exact-stop hook reached the deadline
+  Rescan,      // a new block holds instructions to serve: hook them first
+  SplitCode,   // code to run in the upper half of the split SRAM page
+  Instrument,  // a block's accesses were ambiguous: hook its loads and stores
+  SelfLoop,    // `b .`: nothing but time can change
+  Breakpoint,
+  Returned,
+  Stop,        // info() says why (fault, exception, refusal, watchpoint, quit)
+  Interrupted,
+};
+
+class Stops {
+ public:
+  explicit Stops(Engine& engine) : engine_(engine), wake_("machine: cannot create wake pipe") {}
+  Stops(const Stops&) = delete;
+  Stops& operator=(const Stops&) = delete;
+
+  // Before each start of the engine.
+  void clear() {
+    halt_ = Halt::None;
+    stopping_ = false;
+  }
+  // The engine stops; the rest of the current block must have no effect.
+  void halt(Halt h, std::uint32_t pc = 0) {
+    halt_ = h;
+    pc_ = pc;
+    stopping_ = true;
+    engine_.stop();
+  }
+  // The engine stops after the current block, which completes.
+  void halt_after_block(Halt h) {
+    if (halt_ != Halt::None) return;
+    halt_ = h;
+    engine_.stop();
+  }
+  void stop_with(StopReason reason, std::uint32_t pc, std::uint32_t addr, std::string message) {
+    info_ = StopInfo{reason, pc, addr, std::move(message)};
+    halt(Halt::Stop, pc);
+  }
+  // A stop that ends the run only after the access now under way is done.
+  void stop_after_access(StopReason reason, std::uint32_t pc, std::string message) {
+    stop_with(reason, pc, 0, std::move(message));
+    stopping_ = false;
+  }
+
+  Halt halted() const { return halt_; }
+  bool stopping() const { return stopping_; }
+  std::uint32_t pc() const { return pc_; }
+  StopInfo& info() { return info_; }
+
+  // From any thread or a signal handler.
+  void request() noexcept {
+    requested_.store(true);
+    wake_.notify();
+  }
+  bool requested() const { return requested_.load(std::memory_order_relaxed); }
+  // True once per request; empties the wake pipe.
+  bool take_request() {
+    if (!requested_.exchange(false)) return false;
+    wake_.drain();
+    return true;
+  }
+  // The request a halt has served.
+  void clear_request() {
+    requested_.store(false);
+    wake_.drain();
+  }
+  int wake_fd() const { return wake_.read_fd(); }
+
+ private:
+  Engine& engine_;
+  Halt halt_ = Halt::None;
+  bool stopping_ = false;
+  std::uint32_t pc_ = 0;
+  StopInfo info_{StopReason::Quit, 0, 0, {}};
+  std::atomic<bool> requested_{false};
+  SelfPipe wake_;
+};
+
+}  // namespace mpc555
