@@ -39,6 +39,9 @@ class AccessLocator {
     exact_valid_ = false;
   }
   Located locate(std::uint32_t addr, unsigned size, bool write);
+  // The same answer, for an observer of an access that something else
+  // carries out (and locates) after it.
+  Located peek(std::uint32_t addr, unsigned size, bool write) { return find(addr, size, write); }
   // Hooks requested while the engine ran; applied between runs.
   void apply_instrumentation();
 

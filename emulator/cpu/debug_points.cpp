@@ -53,6 +53,7 @@ void DebugPoints::on_breakpoint(std::uint32_t pc, std::uint32_t) {
 }
 
 void DebugPoints::begin_run(std::uint32_t pc, std::optional<std::uint32_t> until) {
+  take_watch_fault(pc);  // a permission still taken (the fault never came) is given back
   until_ = until;
   if (until) hook_breakpoint(*until);
   ignore_bp_.reset();
@@ -60,6 +61,7 @@ void DebugPoints::begin_run(std::uint32_t pc, std::optional<std::uint32_t> until
   // Resuming from a watchpoint stop carries out the access it stopped before.
   ignore_watch_.reset();
   if (pc == watch_stop_) ignore_watch_ = pc;
+  ignore_watch_count_ = clock_.executed();
   watch_stop_.reset();
 }
 
@@ -74,44 +76,60 @@ void DebugPoints::end_run() noexcept {
 }
 
 // ---- watchpoints -----------------------------------------------------------
+//
+// Watchpoints stop before the access, as the core's data breakpoints do.
+// A data hook on each watched range (and the bytes before it, where a
+// multiple or string access that reaches it starts) checks the accessing
+// instruction against every watchpoint, with the registers as it sees
+// them. On a hit the access's mapping loses the permission for a moment:
+// Unicorn then faults that access before it is made, the instruction
+// undone, and the fault is taken as the watchpoint's stop. The accesses
+// Unicorn makes in C helpers (store multiple and the like) pass no data
+// hook: those instructions get a code hook of their own while watchpoints
+// are set (cpu/served_instructions.hpp).
+
+namespace {
+// Bytes a single load or store may span (lmw/stmw, lswx/stswx).
+constexpr std::uint32_t kLongestAccess = 128;
+}  // namespace
 
 void DebugPoints::add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) {
   if (len == 0) return;
-  watches_.push_back(Watch{addr, len, kind});
-  update_watch_hook();
+  const std::uint32_t lo = addr > kLongestAccess - 1 ? addr - (kLongestAccess - 1) : 0;
+  const std::uint32_t hi = static_cast<std::uint32_t>(std::min<std::uint64_t>(0xFFFFFFFFULL, addr + (len - 1ULL)));
+  const Engine::HookId hook =
+      engine_.on_data(lo, hi, kind != WatchKind::Write, kind != WatchKind::Read, member<&DebugPoints::on_watched>, this);
+  watches_.push_back(Watch{addr, len, kind, hook});
+  code_.drop_all();  // data hooks take effect in newly translated code only
+  if (watches_.size() == 1 && watching_changed_) watching_changed_(true);
 }
 
 void DebugPoints::remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) {
   auto it = std::find_if(watches_.begin(), watches_.end(),
                          [&](const Watch& w) { return w.addr == addr && w.len == len && w.kind == kind; });
   if (it == watches_.end()) return;
+  engine_.remove_hook(it->hook);
   watches_.erase(it);
-  update_watch_hook();
+  code_.drop_all();
+  if (watches_.empty() && watching_changed_) watching_changed_(false);
 }
 
-// Watchpoints stop before the access, as the core's data breakpoints do:
-// while any is set, a hook on every instruction checks each load and store
-// against them, with the registers as the instruction sees them.
-void DebugPoints::update_watch_hook() {
-  if (!watches_.empty() && !watch_hook_) {
-    watch_hook_ = engine_.on_code(1, 0, member<&DebugPoints::on_watch>, this);
-    code_.drop_all();  // code hooks take effect in newly translated code only
-  } else if (watches_.empty() && watch_hook_) {
-    engine_.remove_hook(*watch_hook_);
-    watch_hook_.reset();
-    code_.drop_all();
-  }
-}
-
-void DebugPoints::on_watch(std::uint32_t pc, std::uint32_t) {
+void DebugPoints::on_watched(bool write, std::uint32_t addr, unsigned size) {
   if (stops_.stopping()) return;
-  if (pc == ignore_watch_) {
-    ignore_watch_.reset();
-    return;
-  }
-  ignore_watch_.reset();
+  const Located at = locator_.peek(addr, size, write);
+  if (!check(at.pc, at.index)) return;
+  faulting_ = engine_.mapping_of(addr);
+  if (faulting_) engine_.protect(*faulting_, faulting_->perms & ~(write ? Engine::kWrite : Engine::kRead));
+}
+
+void DebugPoints::check_access_insn(std::uint32_t pc) {
+  if (!stops_.stopping()) check(pc, clock_.index_of(pc));
+}
+
+bool DebugPoints::check(std::uint32_t pc, std::uint32_t index) {
+  if (pc == ignore_watch_ && clock_.at_index(index) == ignore_watch_count_) return false;
   const auto op = ppc::decode_mem(memory_.word(pc));
-  if (!op) return;
+  if (!op) return false;
   std::uint32_t ea = op->ra ? engine_.gpr(op->ra) : 0;
   ea += op->indexed ? engine_.gpr(op->rb) : static_cast<std::uint32_t>(op->disp);
   const std::uint64_t end = static_cast<std::uint64_t>(ea) + op->span();
@@ -119,12 +137,20 @@ void DebugPoints::on_watch(std::uint32_t pc, std::uint32_t) {
     const bool kind_ok = w.kind == WatchKind::Access || (w.kind == WatchKind::Write) == op->store;
     if (!kind_ok || ea >= static_cast<std::uint64_t>(w.addr) + w.len || w.addr >= end) continue;
     const std::uint32_t hit = std::max(ea, w.addr);
-    clock_.cut_block(clock_.index_of(pc));
+    clock_.cut_block(index);
     watch_stop_ = pc;
     stops_.stop_with(StopReason::Watchpoint, pc, hit,
                      std::string(op->store ? "write" : "read") + " of " + hex32(hit) + " at pc " + hex32(pc));
-    return;
+    return true;
   }
+  return false;
+}
+
+bool DebugPoints::take_watch_fault(std::uint32_t) {
+  if (!faulting_) return false;
+  engine_.protect(*faulting_, faulting_->perms);
+  faulting_.reset();
+  return true;
 }
 
 // ---- stores to SRAM --------------------------------------------------------

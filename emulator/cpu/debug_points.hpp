@@ -2,6 +2,7 @@
 // The debugger's stops and observers: breakpoints (and run_until's
 // target), watchpoints, and the hook on every store to SRAM.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -29,6 +30,12 @@ class DebugPoints {
   void set_ram_write_hook(Machine::RamWriteHook hook);
   // A store to SRAM that no hook of the engine saw (cpu/split_page.hpp).
   void store_seen(std::uint32_t addr, unsigned size);
+  // The data access that faulted is the one a watchpoint stopped before.
+  bool take_watch_fault(std::uint32_t addr);
+  // Told when the first watchpoint comes and the last goes.
+  void set_watching_changed(std::function<void(bool)> changed) { watching_changed_ = std::move(changed); }
+  // A load or store that data hooks do not see is about to run at `pc`.
+  void check_access_insn(std::uint32_t pc);
 
   // A run starts at `pc`, until `until` if set: a breakpoint there and
   // the access a watchpoint stopped before are gone over once.
@@ -39,12 +46,15 @@ class DebugPoints {
   struct Watch {
     std::uint32_t addr, len;
     WatchKind kind;
+    Engine::HookId hook;
   };
   void hook_breakpoint(std::uint32_t pc);
   void unhook_breakpoint(std::uint32_t pc);
-  void update_watch_hook();
   void on_breakpoint(std::uint32_t pc, std::uint32_t size);
-  void on_watch(std::uint32_t pc, std::uint32_t size);
+  void on_watched(bool write, std::uint32_t addr, unsigned size);
+  // True when the instruction at `pc` (index `index` of the block) hits a
+  // watchpoint: the stop is made.
+  bool check(std::uint32_t pc, std::uint32_t index);
   void on_ram_write(bool write, std::uint32_t addr, unsigned size);
 
   Engine& engine_;
@@ -60,9 +70,13 @@ class DebugPoints {
   std::optional<std::uint32_t> ignore_bp_;
 
   std::vector<Watch> watches_;
-  std::optional<Engine::HookId> watch_hook_;
+  std::function<void(bool)> watching_changed_;
+  // The instruction a watchpoint stopped before, at the count it resumes at.
   std::optional<std::uint32_t> ignore_watch_;
+  std::uint64_t ignore_watch_count_ = 0;
   std::optional<std::uint32_t> watch_stop_;  // pc of the last watchpoint stop
+  // The mapping whose permission was taken to fault the access, as it was.
+  std::optional<Engine::Mapping> faulting_;
 
   Machine::RamWriteHook ram_hook_;
   std::optional<Engine::HookId> ram_hook_id_;

@@ -55,6 +55,8 @@ void (*erase(Fn fn))() {
   return reinterpret_cast<void (*)()>(fn);
 }
 
+static_assert(Engine::kRead == UC_PROT_READ && Engine::kWrite == UC_PROT_WRITE && Engine::kExec == UC_PROT_EXEC);
+
 }  // namespace
 
 Engine::Engine() {
@@ -123,6 +125,22 @@ void Engine::map_callbacks(std::uint32_t base, std::uint32_t size, MmioReadFn re
 }
 
 void Engine::unmap(std::uint32_t base, std::uint32_t size) { check(uc_mem_unmap(uc_, base, size), "unmap memory"); }
+
+std::optional<Engine::Mapping> Engine::mapping_of(std::uint32_t addr) const {
+  uc_mem_region* regions = nullptr;
+  std::uint32_t n = 0;
+  check(uc_mem_regions(uc_, &regions, &n), "list mappings");
+  std::optional<Mapping> found;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (addr >= regions[i].begin && addr <= regions[i].end) found = Mapping{regions[i].begin, regions[i].end + 1, regions[i].perms};
+  }
+  uc_free(regions);
+  return found;
+}
+
+void Engine::protect(const Mapping& m, std::uint32_t perms) {
+  check(uc_mem_protect(uc_, m.begin, m.end - m.begin, perms), "protect memory");
+}
 
 Engine::Hook* Engine::record(void (*fn)(), void* owner) {
   hooks_.push_back(Hook{this, fn, owner});

@@ -8,6 +8,7 @@
 #include <exception>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -67,6 +68,16 @@ class Engine {
   void map_ram(std::uint32_t base, std::uint32_t size, std::uint8_t* host, bool writable);
   void map_callbacks(std::uint32_t base, std::uint32_t size, MmioReadFn read, MmioWriteFn write, void* owner);
   void unmap(std::uint32_t base, std::uint32_t size);
+
+  // A mapping as Unicorn holds it; perms are kRead | kWrite | kExec.
+  static constexpr std::uint32_t kRead = 1, kWrite = 2, kExec = 4;
+  struct Mapping {
+    std::uint64_t begin, end;  // [begin, end)
+    std::uint32_t perms;
+  };
+  std::optional<Mapping> mapping_of(std::uint32_t addr) const;
+  // Permissions of a whole mapping (never a part: that would split it).
+  void protect(const Mapping& mapping, std::uint32_t perms);
 
   HookId on_block(BlockFn fn, void* owner);
   HookId on_new_block(CodeFn fn, void* owner);  // a new translation is linked

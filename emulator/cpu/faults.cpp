@@ -55,6 +55,7 @@ void Faults::fetch_bus_error(std::uint32_t pc) {
 }
 
 bool Faults::on_bad_access(BadAccess kind, std::uint32_t addr, unsigned size) {
+  if (kind != BadAccess::Fetch && data_claim_ && data_claim_(addr)) return false;
   if (stops_.stopping()) return false;
   if (kind == BadAccess::Fetch) {
     if (claim_ && claim_(addr)) return false;

@@ -19,9 +19,13 @@ class Faults {
   // A fetch from an unmapped address that is no fault: the claimer halts
   // the run itself and returns true.
   using FetchClaim = std::function<bool(std::uint32_t addr)>;
+  // A data access that faults on purpose, its stop already made: the
+  // claimer returns true.
+  using DataClaim = std::function<bool(std::uint32_t addr)>;
 
   Faults(Engine& engine, const Memory& memory, VirtualClock& clock, AccessLocator& locator, Stops& stops, Bus& bus);
   void set_fetch_claim(FetchClaim claim) { claim_ = std::move(claim); }
+  void set_data_claim(DataClaim claim) { data_claim_ = std::move(claim); }
 
   // A register access the bus refused, or a misaligned one (`how` is then
   // "misaligned ").
@@ -43,6 +47,7 @@ class Faults {
   Stops& stops_;
   Bus& bus_;
   FetchClaim claim_;
+  DataClaim data_claim_;
 };
 
 }  // namespace mpc555

@@ -244,4 +244,11 @@ bool ends_block(std::uint32_t w) {
 
 bool is_trap(std::uint32_t w) { return primary(w) == 3 || (primary(w) == 31 && xo10(w) == 4); }
 
+bool helper_access(std::uint32_t word) {
+  const auto op = decode_mem(word);
+  if (!op) return false;
+  if (op->kind != MemOp::Kind::Plain) return true;
+  return primary(word) == 31 && (xo10(word) == 20 || xo10(word) == 150);  // lwarx, stwcx.
+}
+
 }  // namespace mpc555::ppc

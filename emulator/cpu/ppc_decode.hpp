@@ -63,6 +63,10 @@ bool served_spr_move(const SprMove& move);
 // rfi, isync-class context changes), so a scan for one block stops there.
 bool ends_block(std::uint32_t word);
 
+// Loads and stores that Unicorn carries out in C helpers (multiple,
+// string, cache block and reservation forms): data hooks do not see them.
+bool helper_access(std::uint32_t word);
+
 // Trap instructions (tw, twi).
 bool is_trap(std::uint32_t word);
 

@@ -18,9 +18,16 @@ ServedInstructions::ServedInstructions(Engine& engine, const Memory& memory, Cod
   engine_.on_new_block(member<&ServedInstructions::on_new_block>, this);
 }
 
-bool ServedInstructions::serves(std::uint32_t word) {
+bool ServedInstructions::needs_hook(std::uint32_t word) const {
   const auto mv = ppc::decode_spr_move(word);
-  return mv && ppc::served_spr_move(*mv);
+  if (mv) return ppc::served_spr_move(*mv);
+  return check_ && ppc::helper_access(word);
+}
+
+void ServedInstructions::set_access_check(AccessCheck check) {
+  const bool was = static_cast<bool>(check_);
+  check_ = std::move(check);
+  if (check_ && !was) code_.changed_all();  // hook what the code holds now
 }
 
 void ServedInstructions::hook(std::uint32_t addr) {
@@ -32,7 +39,7 @@ void ServedInstructions::on_new_block(std::uint32_t pc, std::uint32_t size) {
   code_.translated();
   bool found = false;
   for (std::uint32_t a = pc; a < pc + size; a += 4) {
-    if (!hooks_.count(a) && serves(memory_.word(a))) {
+    if (!hooks_.count(a) && needs_hook(memory_.word(a))) {
       rescan_queue_.push_back(a);
       found = true;
     }
@@ -46,7 +53,7 @@ void ServedInstructions::scan(std::uint32_t addr, std::uint32_t len) {
   const std::uint8_t* p = memory_.host(addr, len);
   if (!p) return;
   for (std::uint32_t off = (4 - addr % 4) % 4; off + 4 <= len; off += 4) {
-    if (serves(load_be32(p + off))) sites.push_back(addr + off);
+    if (needs_hook(load_be32(p + off))) sites.push_back(addr + off);
   }
   for (std::uint32_t a : sites) hook(a);
   for (std::uint32_t a : sites) code_.drop_insn(a);
@@ -58,7 +65,7 @@ void ServedInstructions::scan_ahead(std::uint32_t pc, bool inside_run) {
   const std::uint32_t end = (pc | (map::kPageSize - 1)) + 1;
   for (std::uint32_t a = pc; a < end && memory_.host(a, 4); a += 4) {
     const std::uint32_t w = memory_.word(a);
-    if (serves(w) && !hooks_.count(a)) {
+    if (needs_hook(w) && !hooks_.count(a)) {
       if (inside_run) {
         hook(a);
       } else {
@@ -81,8 +88,12 @@ void ServedInstructions::apply_rescans() {
 
 void ServedInstructions::on_served(std::uint32_t pc, std::uint32_t) {
   if (stops_.stopping()) return;
-  const auto mv = ppc::decode_spr_move(memory_.word(pc));
-  if (!mv || !ppc::served_spr_move(*mv)) return;  // the code changed since it was hooked
+  const std::uint32_t word = memory_.word(pc);
+  const auto mv = ppc::decode_spr_move(word);
+  if (!mv || !ppc::served_spr_move(*mv)) {
+    if (check_ && ppc::helper_access(word)) check_(pc);
+    return;  // else the code changed since it was hooked
+  }
   const std::uint32_t index = clock_.index_of(pc);
   const Picos t = clock_.time_at(clock_.at_index(index));
   served_();

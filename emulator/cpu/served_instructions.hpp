@@ -1,9 +1,10 @@
 #pragma once
-// Instructions Unicorn cannot be trusted with (timebase and decrementer
-// moves crash it; IMMR and BBCMCR moves are no-ops in it) get a code hook
-// on their address that serves them through the SPR unit. New translated
-// blocks are scanned for them before they run, and so is code the host
-// changes.
+// Instructions that need a code hook of their own. Those Unicorn cannot
+// be trusted with (timebase and decrementer moves crash it; IMMR and
+// BBCMCR moves are no-ops in it) are served through the SPR unit; while
+// watchpoints are set, the loads and stores that data hooks do not see
+// are checked against them before they run. New translated blocks are
+// scanned before they run, and so is code the host changes.
 #include <cstdint>
 #include <functional>
 #include <unordered_map>
@@ -24,6 +25,10 @@ class ServedInstructions {
   ServedInstructions(Engine& engine, const Memory& memory, CodeCache& code, Stops& stops, VirtualClock& clock,
                      SprUnit& sprs, std::function<void()> served);
 
+  // While set, `check` sees each helper-made load and store (pc) first.
+  using AccessCheck = std::function<void(std::uint32_t pc)>;
+  void set_access_check(AccessCheck check);
+
   // Host-changed code: hook what it holds.
   void scan(std::uint32_t addr, std::uint32_t len);
   // Before a run starts at `pc`: the first block of a run is not reported
@@ -33,7 +38,7 @@ class ServedInstructions {
   void apply_rescans();
 
  private:
-  static bool serves(std::uint32_t word);
+  bool needs_hook(std::uint32_t word) const;
   void hook(std::uint32_t addr);
   void scan_ahead(std::uint32_t pc, bool inside_run);
   void on_new_block(std::uint32_t pc, std::uint32_t size);
@@ -46,6 +51,7 @@ class ServedInstructions {
   VirtualClock& clock_;
   SprUnit& sprs_;
   std::function<void()> served_;
+  AccessCheck check_;
   std::unordered_map<std::uint32_t, Engine::HookId> hooks_;
   std::vector<std::uint32_t> rescan_queue_;
 };

@@ -167,6 +167,127 @@ TEST_F(LibTest, WatchpointReportsTheAccessingInstruction) {
   EXPECT_TRUE(call("wr32", {scratch, 1}).returned());
 }
 
+// Watchpoints on hand-made code in free SRAM: a program at kProgram with
+// r3 pointing at its data, ending in a branch back to its start.
+constexpr std::uint32_t kProgram = 0x3FC000;
+constexpr std::uint32_t kData = 0x3FD000;
+constexpr std::uint32_t kAddiR6 = 0x38C60001;  // addi r6, r6, 1
+constexpr std::uint32_t kAddiR7 = 0x38E70001;  // addi r7, r7, 1
+constexpr std::uint32_t kStwR4_4 = 0x90830004;  // stw r4, 4(r3)
+constexpr std::uint32_t kLhzR5_0 = 0xA0A30000;  // lhz r5, 0(r3)
+constexpr std::uint32_t kStmwR28_0 = 0xBF830000;  // stmw r28, 0(r3)
+constexpr std::uint32_t kBackTo = 0x48000000;  // b, displacement added
+
+class WatchTest : public LibTest {
+ protected:
+  // Loads `words` at kProgram, then a branch to kProgram; pc there, r3 = `r3`.
+  void program(std::initializer_list<std::uint32_t> words, std::uint32_t r3) {
+    std::uint32_t a = kProgram;
+    for (std::uint32_t w : words) {
+      m.write32(a, w);
+      a += 4;
+    }
+    m.write32(a, kBackTo | ((kProgram - a) & 0x03FFFFFC));
+    m.set_pc(kProgram);
+    m.set_gpr(3, r3);
+    m.set_gpr(4, 0xCAFEF00D);
+    for (unsigned r : {5u, 6u, 7u}) m.set_gpr(r, 0);
+  }
+  mpc555::StopInfo run(std::uint64_t instructions = 100) { return m.run(RunLimits{std::nullopt, instructions}); }
+};
+
+// The stop comes before the access: the instructions before it in the
+// block have run, it and those after it have not. Going on carries the
+// access out once; the next pass over it stops again.
+TEST_F(WatchTest, WriteWatchStopsBeforeTheStoreAndResumesOverIt) {
+  program({kAddiR6, kStwR4_4, kAddiR7}, kData);
+  m.write32(kData + 4, 0);
+  m.add_watchpoint(kData + 4, 4, WatchKind::Write);
+  const std::uint64_t start = m.instructions();
+  auto s = run();
+  ASSERT_EQ(s.reason, StopReason::Watchpoint) << s.message;
+  EXPECT_EQ(s.pc, kProgram + 4);
+  EXPECT_EQ(s.addr, kData + 4);
+  EXPECT_EQ(m.pc(), kProgram + 4);
+  EXPECT_EQ(m.instructions() - start, 1u);
+  EXPECT_EQ(m.gpr(6), 1u);
+  EXPECT_EQ(m.gpr(7), 0u) << "nothing after the store ran";
+  EXPECT_EQ(m.read32(kData + 4), 0u) << "the store was not made";
+  s = run();
+  ASSERT_EQ(s.reason, StopReason::Watchpoint) << s.message;
+  EXPECT_EQ(s.pc, kProgram + 4);
+  EXPECT_EQ(m.instructions() - start, 5u) << "one pass later";
+  EXPECT_EQ(m.read32(kData + 4), 0xCAFEF00Du);
+  EXPECT_EQ(m.gpr(6), 2u);
+  EXPECT_EQ(m.gpr(7), 1u);
+}
+
+// A store multiple that reaches the watched word stops before its first
+// word, which lies outside the watched range.
+TEST_F(WatchTest, StoreMultipleReachingTheWatchStopsBeforeItsFirstWord) {
+  program({kAddiR6, kStmwR28_0, kAddiR7}, kData);
+  for (unsigned r = 28; r < 32; ++r) m.set_gpr(r, 0x11111111 * (r - 27));
+  for (std::uint32_t a = kData; a < kData + 16; a += 4) m.write32(a, 0);
+  m.add_watchpoint(kData + 12, 2, WatchKind::Write);
+  const auto s = run();
+  ASSERT_EQ(s.reason, StopReason::Watchpoint) << s.message;
+  EXPECT_EQ(s.pc, kProgram + 4);
+  EXPECT_EQ(s.addr, kData + 12);
+  for (std::uint32_t a = kData; a < kData + 16; a += 4) EXPECT_EQ(m.read32(a), 0u) << std::hex << a;
+}
+
+// A read of a register stops before the model sees it.
+TEST_F(WatchTest, ReadWatchOnARegisterStopsBeforeTheModelIsRead) {
+  program({kAddiR6, kLhzR5_0, kAddiR7}, kSc1Sr);
+  m.set_gpr(5, 0x77);
+  m.add_watchpoint(kSc1Sr, 2, WatchKind::Read);
+  Recorder rec(m);
+  const auto s = run();
+  ASSERT_EQ(s.reason, StopReason::Watchpoint) << s.message;
+  EXPECT_EQ(s.pc, kProgram + 4);
+  EXPECT_EQ(s.addr, kSc1Sr);
+  EXPECT_TRUE(rec.events.empty());
+  EXPECT_EQ(m.gpr(5), 0x77u);
+  ASSERT_EQ(run(2).reason, StopReason::InstructionLimit);
+  ASSERT_EQ(rec.events.size(), 1u);
+  EXPECT_EQ(m.gpr(5), 0x0180u) << "the read made on going on";
+}
+
+// Which kinds stop which accesses; a store to flash with a write watch on
+// it stops at the watch, not at the bus error it would be.
+struct KindCase {
+  const char* name;
+  std::uint32_t insn;
+  std::uint32_t r3;
+  std::uint32_t watch;
+  WatchKind kind;
+  StopReason expect;
+};
+
+class WatchKinds : public WatchTest, public ::testing::WithParamInterface<KindCase> {};
+
+TEST_P(WatchKinds, StopOnlyTheirAccesses) {
+  const KindCase& c = GetParam();
+  program({c.insn}, c.r3);
+  m.add_watchpoint(c.watch, 4, c.kind);
+  const auto s = run(6);
+  EXPECT_EQ(s.reason, c.expect) << s.message;
+  if (c.expect == StopReason::Watchpoint) {
+    EXPECT_EQ(s.pc, kProgram);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WatchKinds,
+    ::testing::Values(KindCase{"read_watch_store", kStwR4_4, kData, kData + 4, WatchKind::Read, StopReason::InstructionLimit},
+                      KindCase{"write_watch_load", kLhzR5_0, kData, kData, WatchKind::Write, StopReason::InstructionLimit},
+                      KindCase{"access_watch_load", kLhzR5_0, kData, kData, WatchKind::Access, StopReason::Watchpoint},
+                      KindCase{"access_watch_store", kStwR4_4, kData, kData + 4, WatchKind::Access, StopReason::Watchpoint},
+                      KindCase{"watch_beside", kStwR4_4, kData, kData + 8, WatchKind::Write, StopReason::InstructionLimit},
+                      KindCase{"flash_store_watched", kStwR4_4, 0x100, 0x104, WatchKind::Write, StopReason::Watchpoint},
+                      KindCase{"flash_store_unwatched", kStwR4_4, 0x100, 0x200, WatchKind::Write, StopReason::BusFault}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(LibTest, RamWriteHookSeesStoresWithTheirPc) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> stores;
   m.set_ram_write_hook([&](std::uint32_t pc, std::uint32_t addr, unsigned) { stores.emplace_back(pc, addr); });
