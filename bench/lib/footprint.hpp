@@ -18,7 +18,7 @@ struct Footprint {
   std::vector<std::string> missing;
 };
 
-// Throws std::runtime_error naming the file when it cannot be read.
+// Throws ImageError (a std::runtime_error) naming the file when the loader refuses it.
 Footprint measure_footprint(const std::string& elf_path);
 
 // Functions of module `serial` and `inithw` that both images must hold.

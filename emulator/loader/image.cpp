@@ -15,12 +15,18 @@
 #include <memory>
 
 #include "loader/demangle.hpp"
+#include "loader/elf_bytes.hpp"
+#include "loader/elf_tables.hpp"
 #include "util/fd.hpp"
 #include "util/hex.hpp"
 
 namespace mpc555 {
 
 namespace {
+
+using elf_bytes::be16;
+using elf_bytes::be32;
+using elf_bytes::fits;
 
 constexpr std::uint64_t kMaxFileSize = 256ULL << 20;  // far beyond any image with debug info
 constexpr std::size_t kMaxNameLength = 16384;         // a demangled name longer than this stays mangled
@@ -29,22 +35,12 @@ constexpr std::size_t kMaxNameLength = 16384;         // a demangled name longer
   throw ImageError(std::string(name) + ": " + std::string(reason));
 }
 
-// [offset, offset + size) lies inside a file of `total` bytes.
-bool fits(std::uint64_t offset, std::uint64_t size, std::uint64_t total) {
-  return offset <= total && size <= total - offset;
-}
-
 // The ELF header as the file holds it (big-endian), read without libelf.
 struct RawHeader {
   std::uint16_t type, machine;
   std::uint32_t version, entry, phoff, shoff;
   std::uint16_t phentsize, phnum, shentsize, shnum, shstrndx;
 };
-
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t be32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
 
 const char* machine_name(std::uint16_t m) {
   switch (m) {
@@ -208,10 +204,15 @@ Image Image::load(const std::string& path) {
     got += static_cast<std::size_t>(n);
   }
   bytes.resize(got);
-  return from_bytes(path, bytes);
+  return from_file(path, std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)));
 }
 
 Image Image::from_bytes(std::string_view name, std::span<const std::uint8_t> bytes) {
+  return from_file(name, std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end()));
+}
+
+Image Image::from_file(std::string_view name, std::shared_ptr<const std::vector<std::uint8_t>> file) {
+  const std::span<const std::uint8_t> bytes(*file);
   const RawHeader raw = check_header(name, bytes);
 
   static const bool libelf_ready = elf_version(EV_CURRENT) != EV_NONE;
@@ -229,6 +230,7 @@ Image Image::from_bytes(std::string_view name, std::span<const std::uint8_t> byt
   Image image;
   image.path_ = std::string(name);
   image.entry_ = ehdr->e_entry;
+  image.header_ = ElfHeader{bytes[EI_CLASS], bytes[EI_DATA], raw.type, raw.machine, be32(bytes.data() + 36)};
 
   for (unsigned i = 0; i < raw.phnum; ++i) {
     const Elf32_Phdr& ph = phdrs[i];
@@ -259,6 +261,10 @@ Image Image::from_bytes(std::string_view name, std::span<const std::uint8_t> byt
     refuse(name, "entry " + hex32(image.entry_) +
                      " lies outside the chip's memory (flash 0x00000000-0x0006FFFF, SRAM 0x003F9800-0x003FFFFF)");
   }
+
+  image.program_headers_ = elf_tables::read_program_headers(bytes, raw.phoff, raw.phnum);
+  image.sections_ = elf_tables::read_sections(bytes, {raw.shoff, raw.shnum, raw.shstrndx}, image.notes_);
+  image.file_ = std::move(file);
 
   // Symbols: the first SHT_SYMTAB and the string table it links to.
   if (raw.shnum == 0) return image;
@@ -305,11 +311,19 @@ Image Image::from_bytes(std::string_view name, std::span<const std::uint8_t> byt
     std::string raw_name(strings + s.st_name, static_cast<const char*>(nul));
     if (raw_name.empty()) continue;
     std::string full = source_name(raw_name);
-    image.symbols_.push_back(Symbol{without_parameters(full), s.st_value, s.st_size});
     unsigned bind = ELF32_ST_BIND(s.st_info);
+    image.symbols_.push_back(Symbol{without_parameters(full), s.st_value, s.st_size, static_cast<std::uint8_t>(type),
+                                    static_cast<std::uint8_t>(bind), s.st_shndx});
     image.names_.push_back(SymbolNames{std::move(raw_name), std::move(full), bind == STB_GLOBAL || bind == STB_WEAK});
   }
   return image;
+}
+
+const Section* Image::section(std::string_view name) const {
+  for (const Section& s : sections_) {
+    if (s.name == name) return &s;
+  }
+  return nullptr;
 }
 
 std::optional<Symbol> Image::find(std::string_view name) const {

@@ -1,22 +1,84 @@
-// Layout of the two firmware images, read from the ELF files: header and
-// entry, the link symbols and their relations, which addresses carry bytes,
-// the flash vector table, small-data reach, and that every module is in.
-#include <gelf.h>
+// Layout of the two firmware images, read from the ELF files by the
+// emulator's loader: header and entry, the link symbols and their
+// relations, which addresses carry bytes, the flash vector table,
+// small-data reach, and that every module is in.
+#include <elf.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "elf_file.hpp"
+#include "loader/image.hpp"
 
 namespace {
 
-using layout::ElfFile;
+using mpc555::Image;
+
+struct LinkedSymbol {
+  std::uint32_t value;
+  std::uint32_t size;
+  unsigned type;
+  unsigned bind;
+  std::string section;  // "*ABS*" for an absolute symbol
+};
+
+// The loader's view of an image with the lookups the layout checks make.
+class ElfFile {
+ public:
+  explicit ElfFile(const std::string& path) : image_(Image::load(path)) {}
+
+  const Image& image() const { return image_; }
+  const mpc555::Section* section(const std::string& name) const { return image_.section(name); }
+
+  // nullopt if absent or ambiguous.
+  std::optional<LinkedSymbol> symbol(const std::string& name) const {
+    std::optional<LinkedSymbol> found;
+    for (const mpc555::Symbol& s : image_.symbols()) {
+      if (s.name != name) continue;
+      if (found) return std::nullopt;
+      std::string in_section;
+      if (s.section == SHN_ABS) {
+        in_section = "*ABS*";
+      } else if (s.section < image_.sections().size()) {
+        in_section = image_.sections()[s.section].name;
+      }
+      found = LinkedSymbol{s.addr, s.size, s.type, s.bind, in_section};
+    }
+    return found;
+  }
+  // Value of a symbol that must exist.
+  std::uint32_t value(const std::string& name) const {
+    auto sym = symbol(name);
+    if (!sym) throw std::out_of_range("no single symbol " + name);
+    return sym->value;
+  }
+  // Byte of the load image at a physical address, if a segment's file content covers it.
+  std::optional<std::uint8_t> loaded_byte(std::uint32_t paddr) const {
+    for (const auto& seg : image_.segments()) {
+      if (paddr >= seg.addr && paddr - seg.addr < seg.bytes.size()) return seg.bytes[paddr - seg.addr];
+    }
+    return std::nullopt;
+  }
+  std::optional<std::uint32_t> loaded_word(std::uint32_t paddr) const {  // big-endian
+    std::uint32_t word = 0;
+    for (std::uint32_t i = 0; i < 4; ++i) {
+      auto byte = loaded_byte(paddr + i);
+      if (!byte) return std::nullopt;
+      word = word << 8 | *byte;
+    }
+    return word;
+  }
+
+ private:
+  Image image_;
+};
 
 struct ImageCase {
   const char* name;
@@ -52,12 +114,12 @@ INSTANTIATE_TEST_SUITE_P(Images, ImageLayout, testing::ValuesIn(kImages),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(ImageLayout, HeaderIsBigEndianPowerPcExecutableWithItsEntry) {
-  const auto& h = elf().header;
+  const auto& h = elf().image().header();
   EXPECT_EQ(h.elf_class, ELFCLASS32);
   EXPECT_EQ(h.data, ELFDATA2MSB);
   EXPECT_EQ(h.type, ET_EXEC);
   EXPECT_EQ(h.machine, EM_PPC);
-  EXPECT_EQ(h.entry, GetParam().entry);
+  EXPECT_EQ(elf().image().entry(), GetParam().entry);
   EXPECT_EQ(sym(GetParam().entry_symbol), GetParam().entry);
 }
 
@@ -111,7 +173,7 @@ TEST_P(ImageLayout, CodeRegionIsContiguousAndTheDataImageFollowsIt) {
 // Merged [from, to) ranges of the file bytes that loading places in memory.
 std::vector<std::pair<std::uint32_t, std::uint32_t>> loaded_ranges(const ElfFile& elf) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
-  for (const auto& seg : elf.segments) {
+  for (const auto& seg : elf.image().program_headers()) {
     if (seg.type == PT_LOAD && seg.filesz != 0) {
       ranges.emplace_back(seg.paddr, seg.paddr + seg.filesz);
     }
@@ -136,7 +198,7 @@ TEST_P(ImageLayout, OnlyCodeAndDataImageCarryBytes) {
   expected.emplace_back(GetParam().code_start, sym("__DATA_ROM") + data_size());
   EXPECT_EQ(loaded_ranges(elf()), expected);
 
-  for (const auto& seg : elf().segments) {
+  for (const auto& seg : elf().image().program_headers()) {
     EXPECT_EQ(seg.type, PT_LOAD);
     if (seg.vaddr >= sym("__DATA_RAM") && seg.vaddr < sym("__SP_INIT") && seg.filesz != 0) {
       // The run copy of the data: loaded at its load image, never in RAM.
@@ -248,7 +310,7 @@ TEST(FlashImage, VectorTableHoldsOnlyTheResetBranch) {
     EXPECT_EQ(s->size, offset == 0x100 ? 4u : 0u) << name;
   }
   int in_table = 0;
-  for (const auto& s : elf.sections) {
+  for (const auto& s : elf.image().sections()) {
     if ((s.flags & SHF_ALLOC) && s.addr >= base && s.addr < base + 0x2000) {
       ++in_table;
       EXPECT_EQ(s.name.rfind(".abs.", 0), 0u) << s.name;
