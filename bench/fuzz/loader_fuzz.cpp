@@ -31,8 +31,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (auto b : seg.bytes) sum += b;
     }
     for (const auto& sym : image.symbols()) {
-      sum += sym.addr + sym.size + sym.name.size();
+      sum += sym.addr + sym.size + sym.name.size() + sym.type + sym.bind + sym.section;
       if (image.find(sym.name) == std::nullopt) finding("symbol not found by its own name", sym.name);
+    }
+    std::size_t name_bytes = 0;
+    for (const auto& sec : image.sections()) {
+      if (!sec.content.empty() && sec.content.size() != sec.size)
+        finding("section content not its size", sec.name);
+      for (auto b : sec.content) sum += b;
+      name_bytes += sec.name.size();
+      const auto* first = image.section(sec.name);
+      if (first == nullptr || first->name != sec.name) finding("section not found by its own name", sec.name);
+    }
+    if (name_bytes > (4u << 20)) finding("section names unbounded", std::to_string(name_bytes));
+    for (const auto& ph : image.program_headers()) {
+      if (!ph.content.empty() && ph.content.size() != ph.filesz)
+        finding("program header content not its file size", std::to_string(ph.offset));
+      for (auto b : ph.content) sum += b;
+    }
+    if (image.notes().size() > 33) finding("notes unbounded", std::to_string(image.notes().size()));
+    for (const auto& note : image.notes()) {
+      if (note.empty() || note.find('\n') != std::string::npos) finding("note not one line", note);
     }
     if (sum == 0x5EED5EED5EEDULL) std::fprintf(stderr, "%llu\n", static_cast<unsigned long long>(sum));
   } catch (const mpc555::ImageError& e) {

@@ -82,8 +82,9 @@ std::vector<Section> read_sections(std::span<const std::uint8_t> file, SectionTa
       notes.add(which() + ": name outside the section name table");
     } else {
       const std::size_t room = std::min(names.size() - name, kMaxSectionName + 1);
-      const void* nul = std::memchr(names.data() + name, 0, room);
-      const std::size_t length = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - (names.data() + name)) : 0;
+      const char* first = names.data() + name;
+      const auto* nul = static_cast<const char*>(std::memchr(first, 0, room));
+      const std::size_t length = nul ? static_cast<std::size_t>(nul - first) : 0;
       if (!nul && room <= kMaxSectionName) {
         notes.add(which() + ": unterminated name");
       } else if (!nul) {

@@ -1,5 +1,6 @@
 // ELF loader: a good image built here byte by byte, the refusals of
 // malformed files, and robustness against truncated and mutated input.
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -51,19 +52,32 @@ struct SymbolSpec {
   std::uint16_t shndx;
 };
 
+struct SectionSpec {
+  std::string name;
+  std::uint32_t type;  // SHT_PROGBITS = 1, SHT_STRTAB = 3, SHT_NOBITS = 8
+  std::uint32_t flags;
+  std::uint32_t addr;
+  Bytes content;
+  std::uint32_t nobits_size = 0;
+};
+
 constexpr std::uint8_t kGlobalFunc = 0x12, kGlobalObject = 0x11, kLocalObject = 0x01, kSection = 0x03,
                        kGlobalNoType = 0x10;
 
-// Layout: header, program headers, segment contents, .symtab, .strtab,
-// section headers [null, .symtab, .strtab].
+// Layout: header, program headers, segment contents, extra section
+// contents, .symtab, .strtab (section names first, then symbol names),
+// section headers [null, .symtab, .strtab, extra sections...].
 struct ElfBuilder {
   std::uint32_t entry = 0x3FA004;
+  std::uint32_t flags = 0;
   std::vector<SegmentSpec> segments;
   std::vector<SymbolSpec> symbols;
+  std::vector<SectionSpec> sections;  // from index 3
 
   // Where build() put things, for tests that break them.
   std::size_t phoff = kEhdrSize, shoff = 0, symtab_shdr = 0, strtab_off = 0;
   std::vector<std::size_t> content_off;
+  std::size_t section_header(std::size_t index) const { return shoff + index * kShdrSize; }
 
   Bytes build() {
     Bytes b(kEhdrSize + kPhdrSize * segments.size());
@@ -73,6 +87,7 @@ struct ElfBuilder {
     put16(b, kMachine, 20);  // EM_PPC
     put32(b, 20, 1);
     put32(b, kEntry, entry);
+    put32(b, 36, flags);
     put32(b, kPhoff, static_cast<std::uint32_t>(phoff));
     put16(b, 40, kEhdrSize);
     put16(b, 42, kPhdrSize);
@@ -94,7 +109,22 @@ struct ElfBuilder {
       b.insert(b.end(), s.content.begin(), s.content.end());
     }
 
+    std::vector<std::size_t> section_off;
+    for (const SectionSpec& s : sections) {
+      section_off.push_back(b.size());
+      b.insert(b.end(), s.content.begin(), s.content.end());
+    }
+
     Bytes strtab{0};
+    std::vector<std::uint32_t> section_name{0};
+    auto add_name = [&](const std::string& name) {
+      section_name.push_back(static_cast<std::uint32_t>(strtab.size()));
+      strtab.insert(strtab.end(), name.begin(), name.end());
+      strtab.push_back(0);
+    };
+    add_name(".symtab");
+    add_name(".strtab");
+    for (const SectionSpec& s : sections) add_name(s.name);
     Bytes symtab(kSymSize, 0);  // entry 0 is the null symbol
     for (const SymbolSpec& s : symbols) {
       std::size_t at = symtab.size();
@@ -113,7 +143,18 @@ struct ElfBuilder {
     b.insert(b.end(), strtab.begin(), strtab.end());
 
     shoff = b.size();
-    b.resize(shoff + 3 * kShdrSize, 0);
+    const std::size_t count = 3 + sections.size();
+    b.resize(shoff + count * kShdrSize, 0);
+    for (std::size_t i = 1; i < count; ++i) put32(b, section_header(i), section_name[i]);
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+      const SectionSpec& s = sections[i];
+      const std::size_t sh = section_header(3 + i);
+      put32(b, sh + 4, s.type);
+      put32(b, sh + 8, s.flags);
+      put32(b, sh + 12, s.addr);
+      put32(b, sh + kShOffset, static_cast<std::uint32_t>(section_off[i]));
+      put32(b, sh + kShSize, s.type == 8 ? s.nobits_size : static_cast<std::uint32_t>(s.content.size()));
+    }
     symtab_shdr = shoff + kShdrSize;
     put32(b, symtab_shdr + 4, 2);  // SHT_SYMTAB
     put32(b, symtab_shdr + kShOffset, static_cast<std::uint32_t>(symtab_off));
@@ -125,7 +166,7 @@ struct ElfBuilder {
     put32(b, str_shdr + kShOffset, static_cast<std::uint32_t>(strtab_off));
     put32(b, str_shdr + kShSize, static_cast<std::uint32_t>(strtab.size()));
     put32(b, kShoff, static_cast<std::uint32_t>(shoff));
-    put16(b, 48, 3);
+    put16(b, 48, static_cast<std::uint16_t>(count));
     put16(b, 50, 2);
     return b;
   }
@@ -207,6 +248,202 @@ TEST(Image, ImageWithoutSectionsHasNoSymbols) {
   Image image = Image::from_bytes("stripped.elf", b);
   EXPECT_EQ(image.segments().size(), 3u);
   EXPECT_TRUE(image.symbols().empty());
+}
+
+// good_image() with sections of its own: code, zeroed data, a comment and
+// a long run of text that a test may turn into the section name table.
+ElfBuilder image_with_sections() {
+  ElfBuilder e = good_image();
+  e.flags = 0x8000;  // EF_PPC_EMB
+  Bytes text = e.segments[0].content;
+  Bytes long_name(5000, 'a');
+  long_name.push_back(0);
+  e.sections = {
+      {".text", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, 0x3FA000, text},
+      {".bss", SHT_NOBITS, SHF_ALLOC | SHF_WRITE, 0x3FF000, {}, 0xD0},
+      {".comment", SHT_PROGBITS, 0, 0, {'G', 'C', 'C', ':', ' ', 'x'}},
+      {".long", SHT_PROGBITS, 0, 0, long_name},
+  };
+  e.symbols.push_back({"in_text", 0x3FA000, 8, kGlobalFunc, 3});
+  e.symbols.push_back({"in_bss", 0x3FF000, 0xD0, 0x21 /* weak object */, 4});
+  return e;
+}
+
+TEST(Image, KeepsHeaderSectionsProgramHeadersAndSymbolDetails) {
+  ElfBuilder e = image_with_sections();
+  const Bytes file = e.build();
+  Image loaded = Image::from_bytes("sections.elf", file);
+  const Image image = loaded;  // content stays readable in a copy of a moved-from image
+  { Image gone = std::move(loaded); }
+
+  EXPECT_EQ(image.header().elf_class, ELFCLASS32);
+  EXPECT_EQ(image.header().data, ELFDATA2MSB);
+  EXPECT_EQ(image.header().type, ET_EXEC);
+  EXPECT_EQ(image.header().machine, EM_PPC);
+  EXPECT_EQ(image.header().flags, 0x8000u);
+  EXPECT_TRUE(image.notes().empty()) << image.notes().front();
+
+  const auto& sections = image.sections();
+  ASSERT_EQ(sections.size(), 7u);
+  EXPECT_EQ(sections[0].name, "");
+  EXPECT_EQ(sections[0].type, SHT_NULL);
+  EXPECT_EQ(sections[1].name, ".symtab");
+  EXPECT_EQ(sections[1].type, SHT_SYMTAB);
+  EXPECT_EQ(sections[2].name, ".strtab");
+  EXPECT_EQ(sections[2].type, SHT_STRTAB);
+  const Section& text = sections[3];
+  EXPECT_EQ(text.name, ".text");
+  EXPECT_EQ(text.type, SHT_PROGBITS);
+  EXPECT_EQ(text.flags, SHF_ALLOC | SHF_EXECINSTR);
+  EXPECT_EQ(text.addr, 0x3FA000u);
+  EXPECT_EQ(text.size, 8u);
+  EXPECT_EQ(Bytes(text.content.begin(), text.content.end()), e.segments[0].content);
+  EXPECT_EQ(text.content.data(), image.sections()[3].content.data());
+  const Section* bss = image.section(".bss");
+  ASSERT_EQ(bss, &sections[4]);
+  EXPECT_EQ(bss->type, SHT_NOBITS);
+  EXPECT_EQ(bss->size, 0xD0u);
+  EXPECT_TRUE(bss->content.empty());
+  EXPECT_EQ(std::string(sections[5].content.begin(), sections[5].content.end()), "GCC: x");
+  EXPECT_EQ(image.section(".none"), nullptr);
+
+  // Every program header as written, the ones the loader leaves out too.
+  const auto& headers = image.program_headers();
+  ASSERT_EQ(headers.size(), e.segments.size());
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    const ProgramHeader& h = headers[i];
+    const SegmentSpec& spec = e.segments[i];
+    EXPECT_EQ(h.type, spec.type) << i;
+    EXPECT_EQ(h.offset, e.content_off[i]) << i;
+    EXPECT_EQ(h.vaddr, spec.paddr) << i;
+    EXPECT_EQ(h.paddr, spec.paddr) << i;
+    EXPECT_EQ(h.filesz, spec.content.size()) << i;
+    EXPECT_EQ(h.memsz, spec.memsz) << i;
+    EXPECT_EQ(h.flags, 7u) << i;
+    EXPECT_EQ(Bytes(h.content.begin(), h.content.end()), spec.content) << i;
+  }
+
+  struct Detail {
+    std::string_view name;
+    unsigned type, bind, section;
+  };
+  const Detail details[] = {
+      {"serial::GetAddr", STT_FUNC, STB_GLOBAL, 1},
+      {"serial::delay()::count", STT_OBJECT, STB_LOCAL, 1},
+      {"__SP_INIT", STT_NOTYPE, STB_GLOBAL, SHN_ABS},
+      {"in_text", STT_FUNC, STB_GLOBAL, 3},
+      {"in_bss", STT_OBJECT, STB_WEAK, 4},
+  };
+  for (const Detail& d : details) {
+    auto s = image.find(d.name);
+    ASSERT_TRUE(s) << d.name;
+    EXPECT_EQ(s->type, d.type) << d.name;
+    EXPECT_EQ(s->bind, d.bind) << d.name;
+    EXPECT_EQ(s->section, d.section) << d.name;
+  }
+}
+
+// Nothing the loader needs comes from the section names or a section's
+// content: trouble there is noted and the image loads as it does without.
+struct SectionProblem {
+  const char* name;
+  std::function<void(Bytes&, const ElfBuilder&)> change;
+  std::string note;  // empty: nothing to note
+  std::size_t unnamed;  // sections left without their name
+};
+
+class SectionHeaderProblem : public ::testing::TestWithParam<SectionProblem> {};
+
+TEST_P(SectionHeaderProblem, IsNotedAndTheImageStillLoads) {
+  ElfBuilder e = image_with_sections();
+  Bytes b = e.build();
+  const Image good = Image::from_bytes("good.elf", b);
+  GetParam().change(b, e);
+  const Image image = Image::from_bytes("noted.elf", b);
+
+  if (GetParam().note.empty()) {
+    EXPECT_TRUE(image.notes().empty()) << image.notes().front();
+  } else {
+    ASSERT_FALSE(image.notes().empty());
+    EXPECT_EQ(image.notes().front(), GetParam().note);
+  }
+  for (const std::string& note : image.notes()) EXPECT_EQ(note.find('\n'), std::string::npos) << note;
+  ASSERT_EQ(image.sections().size(), good.sections().size());
+  std::size_t unnamed = 0;
+  for (std::size_t i = 1; i < image.sections().size(); ++i) unnamed += image.sections()[i].name.empty();
+  EXPECT_EQ(unnamed, GetParam().unnamed);
+  EXPECT_EQ(image.entry(), good.entry());
+  EXPECT_EQ(image.segments().size(), good.segments().size());
+  EXPECT_EQ(image.symbols().size(), good.symbols().size());
+}
+
+const SectionProblem kSectionProblems[] = {
+    {"no_name_table", [](Bytes& b, const ElfBuilder&) { put16(b, 50, 0); }, "no section name table", 6},
+    {"name_table_not_strings", [](Bytes& b, const ElfBuilder&) { put16(b, 50, 1); },
+     "section name table (section 1) is not a string table", 6},
+    {"name_table_past_end",
+     [](Bytes& b, const ElfBuilder& e) {
+       put16(b, 50, 5);
+       put32(b, e.section_header(5) + 4, SHT_STRTAB);
+       put32(b, e.section_header(5) + kShOffset, 0xFFFFFF00);
+     },
+     "section name table (section 5) runs past the end of the file", 6},
+    {"name_outside_table", [](Bytes& b, const ElfBuilder& e) { put32(b, e.section_header(3), 0x00FFFFFF); },
+     "section 3: name outside the section name table", 1},
+    {"unterminated_name",
+     [](Bytes& b, const ElfBuilder& e) {
+       put16(b, 50, 5);  // "GCC: x" without its end
+       put32(b, e.section_header(5) + 4, SHT_STRTAB);
+     },
+     "section 0: unterminated name", 6},
+    {"name_too_long",
+     [](Bytes& b, const ElfBuilder& e) {
+       put16(b, 50, 6);  // every name starts in the 5000 bytes ahead of its end
+       put32(b, e.section_header(6) + 4, SHT_STRTAB);
+     },
+     "section 0: name longer than 4096 bytes", 6},
+    {"content_past_end",
+     [](Bytes& b, const ElfBuilder& e) { put32(b, e.section_header(3) + kShOffset, 0xFFFFFFF0); },
+     "section 3: content runs past the end of the file", 0},
+    {"content_size_past_end",
+     [](Bytes& b, const ElfBuilder& e) { put32(b, e.section_header(5) + kShSize, 0xFFFFFFFF); },
+     "section 5: content runs past the end of the file", 0},
+    {"nobits_anywhere",  // no content to read
+     [](Bytes& b, const ElfBuilder& e) {
+       put32(b, e.section_header(4) + kShOffset, 0xFFFFFFF0);
+       put32(b, e.section_header(4) + kShSize, 0xFFFFFFF0);
+     },
+     "", 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, SectionHeaderProblem, ::testing::ValuesIn(kSectionProblems),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A file can point all its section headers at one long name: what the
+// names take is bounded, and so are the notes about them.
+TEST(Image, SectionNamesAndNotesAreBounded) {
+  ElfBuilder e = good_image();
+  e.sections.assign(1100, SectionSpec{"", SHT_PROGBITS, 0, 0, {}});
+  Bytes name(4000, 'n');
+  name.push_back(0);
+  e.sections[0].content = name;
+  e.sections[0].type = SHT_STRTAB;
+  Bytes b = e.build();
+  put16(b, 50, 3);
+  for (std::size_t i = 0; i < 3 + e.sections.size(); ++i) put32(b, e.section_header(i), 0);
+
+  const Image image = Image::from_bytes("names.elf", b);
+  std::size_t named = 0, bytes = 0;
+  for (const Section& s : image.sections()) {
+    named += !s.name.empty();
+    bytes += s.name.size();
+  }
+  EXPECT_EQ(named, (4u << 20) / 4000);
+  EXPECT_LE(bytes, 4u << 20);
+  ASSERT_EQ(image.notes().size(), 33u);
+  EXPECT_EQ(image.notes().front(), "section " + std::to_string(named) +
+                                       ": name left out, the section names pass 4194304 bytes");
+  EXPECT_EQ(image.notes().back(), std::to_string(1103 - named - 32) + " more section header problems");
 }
 
 struct Refusal {
