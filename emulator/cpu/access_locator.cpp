@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "cpu/byte_order.hpp"
+
 namespace mpc555 {
 
 namespace {
@@ -16,17 +18,19 @@ Located AccessLocator::locate(std::uint32_t addr, unsigned size, bool write) {
 
 const AccessLocator::Decoded& AccessLocator::decoded() {
   const std::uint32_t start = clock_.block_start();
-  const std::uint32_t insns = clock_.block_insns();
+  const std::uint32_t bytes = 4 * clock_.block_insns();
   Decoded& d = decoded_[(start >> 2) % decoded_.size()];
-  bool same = d.start == start && d.words.size() == insns;
-  for (std::uint32_t i = 0; same && i < insns; ++i) same = d.words[i] == memory_.word(start + 4 * i);
-  if (same) return d;
+  const std::uint8_t* code = memory_.host(start, bytes);
+  if (!code) {
+    d = Decoded{};
+    return d;
+  }
+  if (d.start == start && d.code.size() == bytes && std::memcmp(d.code.data(), code, bytes) == 0) return d;
   d.start = start;
-  d.words.resize(insns);
+  d.code.assign(code, code + bytes);
   d.ops.clear();
-  for (std::uint32_t i = 0; i < insns; ++i) {
-    d.words[i] = memory_.word(start + 4 * i);
-    if (auto op = ppc::decode_mem(d.words[i])) d.ops.push_back(Op{i, *op});
+  for (std::uint32_t i = 0; i < bytes / 4; ++i) {
+    if (auto op = ppc::decode_mem(load_be32(code + 4 * i))) d.ops.push_back(Op{i, *op});
   }
   return d;
 }
@@ -39,7 +43,7 @@ Located AccessLocator::find(std::uint32_t addr, unsigned size, bool write) {
     misaligned_at(at);
     return at;
   }
-  std::array<std::uint32_t, 32> gpr{};
+  std::array<std::uint32_t, 32> gpr;  // read as needed: `have` says which
   std::uint32_t have = 0;
   auto gpr_value = [&](unsigned r) {
     if (!(have & (1u << r))) {
@@ -55,7 +59,7 @@ Located AccessLocator::find(std::uint32_t addr, unsigned size, bool write) {
     std::uint32_t ea;
     unsigned bytes;
   };
-  std::array<Candidate, 8> cands{};
+  std::array<Candidate, 8> cands;  // the first n are set
   std::size_t n = 0;
   const std::uint32_t first = last_mem_ < 0 ? 0 : static_cast<std::uint32_t>(last_mem_);
   std::uint32_t fallback = kNone;
@@ -72,7 +76,7 @@ Located AccessLocator::find(std::uint32_t addr, unsigned size, bool write) {
     if (addr < hi && lo < static_cast<std::uint64_t>(addr) + size) {
       std::uint32_t bases = op.ra ? 1u << op.ra : 0;
       if (op.indexed) bases |= 1u << op.rb;
-      const bool split = op.kind == ppc::MemOp::Kind::Plain && (ea % op.bytes) != 0;
+      const bool split = op.kind == ppc::MemOp::Kind::Plain && (ea & (op.bytes - 1)) != 0;  // sizes are powers of 2
       cands[n++] = Candidate{o.index, bases, split, ea, op.bytes};
     }
   }

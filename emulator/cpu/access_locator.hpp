@@ -6,6 +6,7 @@
 // first one's address registers changed after it), the block's loads and
 // stores get code hooks, and later runs of it are exact.
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <set>
 #include <utility>
@@ -54,7 +55,7 @@ class AccessLocator {
   };
   struct Decoded {
     std::uint32_t start = 1;  // never a block start: empty
-    std::vector<std::uint32_t> words;
+    std::vector<std::uint8_t> code;  // the block's bytes as decoded
     std::vector<Op> ops;
   };
   const Decoded& decoded();

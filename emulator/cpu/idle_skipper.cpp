@@ -65,7 +65,7 @@ void IdleSkipper::on_repeated_pass(std::uint64_t count, std::uint64_t rest) {
   const bool proven = comparable && regs == saved_.regs &&
                       std::memcmp(saved_.sram.data(), sram.data(), sram.size()) == 0;
   saved_.regs = regs;
-  saved_.sram.assign(sram.begin(), sram.end());
+  if (!proven) saved_.sram.assign(sram.begin(), sram.end());  // a proven pass left the copy as it is
   saved_.count = count;
   if (!proven) {
     // A loop that repeats its accesses but not its state (a counter, a

@@ -14,12 +14,33 @@ void Clock::reset() {
   s_.plprcr = kPlprcrReset;
 }
 
+namespace {
+
+// Picoseconds per clock when that is a whole number (20 MHz: 50,000), else
+// 0: then conversions need no 128-bit division. One entry per thread, as
+// the rate rarely changes.
+std::uint64_t whole_period(std::uint64_t hz) {
+  thread_local std::uint64_t last_hz = 0, period = 0;
+  if (hz != last_hz) {
+    last_hz = hz;
+    period = kPicosPerSecond % hz == 0 ? kPicosPerSecond / hz : 0;
+  }
+  return period;
+}
+
+}  // namespace
+
 Picos Clock::picos_for(std::uint64_t cycles, std::uint64_t hz) {
+  Picos exact;
+  if (const std::uint64_t period = whole_period(hz); period && !__builtin_mul_overflow(cycles, period, &exact)) {
+    return exact;
+  }
   unsigned __int128 ps = (static_cast<unsigned __int128>(cycles) * kPicosPerSecond + hz / 2) / hz;
   return ps >= kNever ? kNever : static_cast<Picos>(ps);
 }
 
 std::uint64_t Clock::cycles_in(Picos span, std::uint64_t hz) {
+  if (const std::uint64_t period = whole_period(hz)) return span / period;
   return static_cast<std::uint64_t>(static_cast<unsigned __int128>(span) * hz / kPicosPerSecond);
 }
 
