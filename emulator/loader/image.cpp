@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +31,9 @@ using elf_bytes::fits;
 
 constexpr std::uint64_t kMaxFileSize = 256ULL << 20;  // far beyond any image with debug info
 constexpr std::size_t kMaxNameLength = 16384;         // a demangled name longer than this stays mangled
+// What the symbol names may take together, in the forms kept: symbols can
+// share one long name in the file, and each is kept on its own.
+constexpr std::size_t kMaxSymbolNameBytes = 64u << 20;
 
 [[noreturn]] void refuse(std::string_view name, std::string_view reason) {
   throw ImageError(std::string(name) + ": " + std::string(reason));
@@ -300,19 +304,28 @@ Image Image::from_file(std::string_view name, std::shared_ptr<const std::vector<
   }
   const auto* syms = static_cast<const Elf32_Sym*>(data->d_buf);
   std::size_t count = sym_size / sizeof(Elf32_Sym);
+  std::size_t name_bytes = 0;
+  const std::string too_many_name_bytes =
+      "symbol names take more than " + std::to_string(kMaxSymbolNameBytes >> 20) + " MiB";
   for (std::size_t i = 1; i < count; ++i) {
     const Elf32_Sym& s = syms[i];
     unsigned type = ELF32_ST_TYPE(s.st_info);
     if (type != STT_NOTYPE && type != STT_OBJECT && type != STT_FUNC) continue;
     if (s.st_shndx == SHN_UNDEF || s.st_name == 0) continue;
     if (s.st_name >= str_size) refuse(name, "symbol name outside the string table");
-    const void* nul = std::memchr(strings + s.st_name, 0, str_size - s.st_name);
-    if (!nul) refuse(name, "unterminated symbol name");
+    const std::size_t left = str_size - s.st_name;
+    const std::size_t window = std::min(left, kMaxSymbolNameBytes - name_bytes + 1);
+    const void* nul = std::memchr(strings + s.st_name, 0, window);
+    if (!nul && window == left) refuse(name, "unterminated symbol name");
+    if (!nul) refuse(name, too_many_name_bytes);
     std::string raw_name(strings + s.st_name, static_cast<const char*>(nul));
     if (raw_name.empty()) continue;
     std::string full = source_name(raw_name);
+    std::string shown = without_parameters(full);
+    name_bytes += raw_name.size() + full.size() + shown.size();
+    if (name_bytes > kMaxSymbolNameBytes) refuse(name, too_many_name_bytes);
     unsigned bind = ELF32_ST_BIND(s.st_info);
-    image.symbols_.push_back(Symbol{without_parameters(full), s.st_value, s.st_size, static_cast<std::uint8_t>(type),
+    image.symbols_.push_back(Symbol{std::move(shown), s.st_value, s.st_size, static_cast<std::uint8_t>(type),
                                     static_cast<std::uint8_t>(bind), s.st_shndx});
     image.names_.push_back(SymbolNames{std::move(raw_name), std::move(full), bind == STB_GLOBAL || bind == STB_WEAK});
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -610,6 +611,36 @@ TEST(Image, SurvivesTruncatedAndMutatedFiles) {
     Bytes b = good;
     for (int k = count(rng); k > 0; --k) b[pos(rng)] = static_cast<std::uint8_t>(byte(rng));
     try_load(b);
+  }
+}
+
+// Symbols may share one name in the file but each keeps its own copy:
+// what the names take together is bounded.
+TEST(Image, SharedLongSymbolNamesAreBoundedInTotal) {
+  auto sharing = [](std::size_t symbols) {
+    ElfBuilder e = good_image();
+    const std::string long_name(4000, 'x');
+    e.symbols.push_back({long_name, 0x3FA000, 4, kGlobalObject, 1});
+    for (std::size_t i = 0; i < symbols; ++i) e.symbols.push_back({"s", 0x3FA000, 4, kGlobalObject, 1});
+    Bytes b = e.build();
+    const auto strtab = b.begin() + static_cast<long>(e.strtab_off);
+    const auto found = std::search(strtab, b.end(), long_name.begin(), long_name.end());
+    const auto offset = static_cast<std::uint32_t>(found - strtab);
+    const std::size_t symtab = e.strtab_off - (e.symbols.size() + 1) * kSymSize;
+    for (std::size_t i = e.symbols.size() - symbols; i < e.symbols.size(); ++i) {
+      put32(b, symtab + (i + 1) * kSymSize, offset);
+    }
+    return b;
+  };
+  // A name is kept as written, demangled and without parameters: 12000
+  // bytes here, 5000 of them within the bound, 6000 past it.
+  const std::size_t good = Image::from_bytes("good.elf", good_image().build()).symbols().size();
+  EXPECT_EQ(Image::from_bytes("within.elf", sharing(5000)).symbols().size(), good + 5001);
+  try {
+    Image::from_bytes("shared.elf", sharing(6000));
+    FAIL() << "accepted";
+  } catch (const ImageError& e) {
+    EXPECT_EQ(std::string(e.what()), "shared.elf: symbol names take more than 64 MiB");
   }
 }
 
