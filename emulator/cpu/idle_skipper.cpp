@@ -24,6 +24,7 @@ Picos picos_since(std::chrono::steady_clock::time_point t0) {
 void IdleSkipper::forget() {
   detector_.reset();
   saved_.count = kNoCount;
+  self_loop_quiet_until_ = 0;
 }
 
 void IdleSkipper::begin_run() {
@@ -221,6 +222,7 @@ void IdleSkipper::skip_passes(std::uint64_t count, std::uint64_t passes, std::ui
 }
 
 std::optional<StopInfo> IdleSkipper::self_loop() {
+  if (!skip_) return self_loop_without_skipping();
   const std::uint64_t count = clock_.executed();
   const std::uint32_t pc = clock_.block_start();
   board_.bus().advance(clock_.time_at(count));
@@ -242,6 +244,28 @@ std::optional<StopInfo> IdleSkipper::self_loop() {
   if (limit != kNoCount && limit > count) {
     s_.skipped += limit - count;
     clock_.set_executed(limit);
+  }
+  return std::nullopt;
+}
+
+// Nothing is skipped: the loop runs on, and is looked at again a virtual
+// millisecond later (each look restarts the core). With nothing due the
+// handler is told so (kNever) and may end the run, as with skipping, at the
+// same point; else it only gets to move host I/O.
+std::optional<StopInfo> IdleSkipper::self_loop_without_skipping() {
+  constexpr Picos kEvery = kPicosPerSecond / 1000;
+  const std::uint64_t count = clock_.executed();
+  const std::uint32_t pc = clock_.block_start();
+  const Picos t = clock_.time_at(count);
+  self_loop_quiet_until_ = std::max(count + 1, clock_.count_at(t + kEvery));
+  board_.bus().advance(t);
+  const Picos ev = board_.bus().next_event();
+  if (handler_) {
+    if (!handler_(machine_, ev == kNever ? kNever : t)) {
+      return StopInfo{StopReason::Quit, pc, 0, "run ended by the idle handler"};
+    }
+  } else if (ev == kNever && deadlines_.unbounded()) {
+    return StopInfo{StopReason::Quit, pc, 0, "idle for ever: branch to self at " + hex32(pc) + " with nothing due"};
   }
   return std::nullopt;
 }

@@ -68,10 +68,13 @@ class IdleSkipper {
   void taint() { detector_.taint(); }
 
   // `b .` at the current block start: the core can only wait for a
-  // deadline or outside input.
+  // deadline or outside input. Without skipping it is looked at now and
+  // then, and only input or a handler can end it here.
+  bool checks_self_loop() const { return skip_ || clock_.executed() >= self_loop_quiet_until_; }
   std::optional<StopInfo> self_loop();
 
  private:
+  std::optional<StopInfo> self_loop_without_skipping();
   struct CpuState {
     CoreRegs regs{};
     std::vector<std::uint8_t> sram;
@@ -104,6 +107,7 @@ class IdleSkipper {
   unsigned proof_wait_ = 0;
   unsigned proof_fails_ = 0;
   Picos last_poll_ = 0;
+  std::uint64_t self_loop_quiet_until_ = 0;
   Machine::IdleHandler handler_;
   Machine::IdleMode mode_ = Machine::IdleMode::Blocking;
   Machine::SkipObserver observer_;

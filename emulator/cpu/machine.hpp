@@ -202,8 +202,9 @@ class Machine {
   // With skip_idle off nothing is skipped and the handler must not block:
   // it is called in repeating poll loops now and then with next_event =
   // now(), to move host I/O, and on every pass of a proven-idle loop with
-  // nothing due with kNever, as with skipping, so that a handler that ends
-  // the run there ends it at the same point in both modes.
+  // nothing due with kNever (a branch to self: now and then), as with
+  // skipping, so that a handler that ends the run there ends it at the same
+  // point in both modes.
   using IdleHandler = std::function<bool(Machine&, Picos next_event)>;
   enum class IdleMode : std::uint8_t { Blocking, NonBlocking };
   void set_idle_handler(IdleHandler handler, IdleMode mode = IdleMode::Blocking);

@@ -30,7 +30,7 @@ void Machine::Impl::block_halt(std::uint32_t addr, std::uint32_t size) noexcept 
     why = Halt::Interrupted;
   } else if (deadlines.crossed_by(addr, size)) {
     why = Halt::Deadline;
-  } else if (addr == prev_block_ && config.skip_idle && memory.word(addr) == kBranchToSelf) {
+  } else if (addr == prev_block_ && memory.word(addr) == kBranchToSelf && idle.checks_self_loop()) {
     why = Halt::SelfLoop;
   }
   if (why == Halt::None) return;

@@ -64,6 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The watchdog is on from reset with its longest count.
         EndCase{"spin_without_service", "guest-lib.elf", "spin", nullptr, 4, "watchdog timeout at pc 0x",
                 " after 6.71"},
+        // With the watchdog off nothing but input can end a branch to self.
+        EndCase{"spin_watchdog_off", "guest-lib.elf", "spin", "0xFFFFFF03", 0, "input ended and output drained at "},
         // A shorter count (0.42 s): every pass of this wait runs without skipping.
         EndCase{"receive_wait_without_service", "guest-lib.elf", "wait_noservice", "0x0FFFFF07", 4,
                 "watchdog timeout at pc 0x"},
