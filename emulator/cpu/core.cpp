@@ -43,12 +43,11 @@ Machine::Impl::Impl(Machine& machine, std::shared_ptr<const Image> img, MachineC
     }
     return false;
   });
-  debug.set_watching_changed([this](bool on) {
+  debug.set_helper_accesses_wanted([this](bool on) {
     if (!on) return served.set_access_check(nullptr);
     served.set_access_check([this](std::uint32_t pc) { debug.check_access_insn(pc); });
   });
   faults.set_data_claim([this](std::uint32_t addr) { return debug.take_watch_fault(addr); });
-  split.set_store_seen([this](std::uint32_t addr, unsigned size) { debug.store_seen(addr, size); });
   auto notice = [this](Picos t, std::string_view text) {
     if (notice_handler) notice_handler(t, text);
   };

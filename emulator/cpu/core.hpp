@@ -62,7 +62,7 @@ struct Machine::Impl {
   IdleSkipper idle;
   SprUnit sprs{board, stops};
   ServedInstructions served{engine, memory, code, stops, clock, sprs, [this] { idle.taint(); }};
-  DebugPoints debug{engine, memory, code, stops, clock, locator};
+  DebugPoints debug{engine, memory, code, stops, clock, locator, split};
   RegisterSpace registers{engine, board, clock, locator, faults, idle, deadlines, stops};
   Caller caller;
   Machine::NoticeHandler notice_handler;

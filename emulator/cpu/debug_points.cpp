@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "cpu/helper_stores.hpp"
 #include "cpu/memory_map.hpp"
 #include "cpu/ppc_decode.hpp"
 #include "util/hex.hpp"
@@ -10,8 +11,8 @@
 namespace mpc555 {
 
 DebugPoints::DebugPoints(Engine& engine, const Memory& memory, CodeCache& code, Stops& stops, VirtualClock& clock,
-                         AccessLocator& locator)
-    : engine_(engine), memory_(memory), code_(code), stops_(stops), clock_(clock), locator_(locator) {}
+                         AccessLocator& locator, const SplitPage& split)
+    : engine_(engine), memory_(memory), code_(code), stops_(stops), clock_(clock), locator_(locator), split_(split) {}
 
 // ---- breakpoints -----------------------------------------------------------
 
@@ -99,19 +100,26 @@ void DebugPoints::add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKin
   const std::uint32_t hi = static_cast<std::uint32_t>(std::min<std::uint64_t>(0xFFFFFFFFULL, addr + (len - 1ULL)));
   const Engine::HookId hook =
       engine_.on_data(lo, hi, kind != WatchKind::Write, kind != WatchKind::Read, member<&DebugPoints::on_watched>, this);
+  const bool was = wants_helper_accesses();
   watches_.push_back(Watch{addr, len, kind, hook});
   code_.drop_all();  // data hooks take effect in newly translated code only
-  if (watches_.size() == 1 && watching_changed_) watching_changed_(true);
+  helper_wants_changed(was);
 }
 
 void DebugPoints::remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) {
   auto it = std::find_if(watches_.begin(), watches_.end(),
                          [&](const Watch& w) { return w.addr == addr && w.len == len && w.kind == kind; });
   if (it == watches_.end()) return;
+  const bool was = wants_helper_accesses();
   engine_.remove_hook(it->hook);
   watches_.erase(it);
   code_.drop_all();
-  if (watches_.empty() && watching_changed_) watching_changed_(false);
+  helper_wants_changed(was);
+}
+
+void DebugPoints::helper_wants_changed(bool was) {
+  const bool now = wants_helper_accesses();
+  if (now != was && helper_wanted_) helper_wanted_(now);
 }
 
 void DebugPoints::on_watched(bool write, std::uint32_t addr, unsigned size) {
@@ -123,7 +131,9 @@ void DebugPoints::on_watched(bool write, std::uint32_t addr, unsigned size) {
 }
 
 void DebugPoints::check_access_insn(std::uint32_t pc) {
-  if (!stops_.stopping()) check(pc, clock_.index_of(pc));
+  if (stops_.stopping()) return;
+  if (!watches_.empty() && check(pc, clock_.index_of(pc))) return;
+  report_helper_stores(pc);
 }
 
 bool DebugPoints::check(std::uint32_t pc, std::uint32_t index) {
@@ -154,8 +164,14 @@ bool DebugPoints::take_watch_fault(std::uint32_t) {
 }
 
 // ---- stores to SRAM --------------------------------------------------------
+//
+// A data hook sees the plain stores, and every store to the split page
+// while it is a callback region. Those Unicorn makes in C helpers (store
+// multiple, string, dcbz) into RAM pass no data hook: they are worked
+// out from the registers before the instruction runs.
 
 void DebugPoints::set_ram_write_hook(Machine::RamWriteHook hook) {
+  const bool was = wants_helper_accesses();
   if (ram_hook_id_) {
     engine_.remove_hook(*ram_hook_id_);
     ram_hook_id_.reset();
@@ -166,6 +182,7 @@ void DebugPoints::set_ram_write_hook(Machine::RamWriteHook hook) {
                                    member<&DebugPoints::on_ram_write>, this);
   }
   code_.drop_all();
+  helper_wants_changed(was);
 }
 
 void DebugPoints::on_ram_write(bool, std::uint32_t addr, unsigned size) {
@@ -173,8 +190,18 @@ void DebugPoints::on_ram_write(bool, std::uint32_t addr, unsigned size) {
   ram_hook_(locator_.locate(addr, size, true).pc, addr, size);
 }
 
-void DebugPoints::store_seen(std::uint32_t addr, unsigned size) {
-  if (ram_hook_) ram_hook_(locator_.locate(addr, size, true).pc, addr, size);
+// The stores of the helper-made access at `pc`, about to run, that no
+// data hook will see.
+void DebugPoints::report_helper_stores(std::uint32_t pc) {
+  if (!ram_hook_) return;
+  const auto op = ppc::decode_mem(memory_.word(pc));
+  if (!op || !op->store) return;
+  std::uint32_t ea = op->ra ? engine_.gpr(op->ra) : 0;
+  ea += op->indexed ? engine_.gpr(op->rb) : static_cast<std::uint32_t>(op->disp);
+  auto unseen = [&](std::uint32_t addr) { return addr >= map::kSramBase && addr < map::kSramEnd && !split_.serves(addr); };
+  ppc::each_helper_store(*op, ea, engine_.reg(Reg::Xer), [&](std::uint32_t addr, unsigned size) {
+    if (unseen(addr)) ram_hook_(pc, addr, size);
+  });
 }
 
 }  // namespace mpc555

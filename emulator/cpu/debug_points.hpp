@@ -13,6 +13,7 @@
 #include "cpu/engine.hpp"
 #include "cpu/machine.hpp"
 #include "cpu/memory.hpp"
+#include "cpu/split_page.hpp"
 #include "cpu/stops.hpp"
 #include "cpu/virtual_clock.hpp"
 
@@ -21,19 +22,18 @@ namespace mpc555 {
 class DebugPoints {
  public:
   DebugPoints(Engine& engine, const Memory& memory, CodeCache& code, Stops& stops, VirtualClock& clock,
-              AccessLocator& locator);
+              AccessLocator& locator, const SplitPage& split);
 
   void add_breakpoint(std::uint32_t pc);
   void remove_breakpoint(std::uint32_t pc);
   void add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind);
   void remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind);
   void set_ram_write_hook(Machine::RamWriteHook hook);
-  // A store to SRAM that no hook of the engine saw (cpu/split_page.hpp).
-  void store_seen(std::uint32_t addr, unsigned size);
   // The data access that faulted is the one a watchpoint stopped before.
   bool take_watch_fault(std::uint32_t addr);
-  // Told when the first watchpoint comes and the last goes.
-  void set_watching_changed(std::function<void(bool)> changed) { watching_changed_ = std::move(changed); }
+  // Told whether the accesses data hooks do not see are wanted: while
+  // watchpoints or the RAM write hook are set.
+  void set_helper_accesses_wanted(std::function<void(bool)> wanted) { helper_wanted_ = std::move(wanted); }
   // A load or store that data hooks do not see is about to run at `pc`.
   void check_access_insn(std::uint32_t pc);
 
@@ -56,6 +56,9 @@ class DebugPoints {
   // watchpoint: the stop is made.
   bool check(std::uint32_t pc, std::uint32_t index);
   void on_ram_write(bool write, std::uint32_t addr, unsigned size);
+  void report_helper_stores(std::uint32_t pc);
+  bool wants_helper_accesses() const { return !watches_.empty() || static_cast<bool>(ram_hook_); }
+  void helper_wants_changed(bool was);
 
   Engine& engine_;
   const Memory& memory_;
@@ -63,6 +66,7 @@ class DebugPoints {
   Stops& stops_;
   VirtualClock& clock_;
   AccessLocator& locator_;
+  const SplitPage& split_;
 
   std::set<std::uint32_t> breakpoints_;
   std::unordered_map<std::uint32_t, Engine::HookId> bp_hooks_;
@@ -70,7 +74,7 @@ class DebugPoints {
   std::optional<std::uint32_t> ignore_bp_;
 
   std::vector<Watch> watches_;
-  std::function<void(bool)> watching_changed_;
+  std::function<void(bool)> helper_wanted_;
   // The instruction a watchpoint stopped before, at the count it resumes at.
   std::optional<std::uint32_t> ignore_watch_;
   std::uint64_t ignore_watch_count_ = 0;

@@ -247,8 +247,7 @@ bool is_trap(std::uint32_t w) { return primary(w) == 3 || (primary(w) == 31 && x
 bool helper_access(std::uint32_t word) {
   const auto op = decode_mem(word);
   if (!op) return false;
-  if (op->kind != MemOp::Kind::Plain) return true;
-  return primary(word) == 31 && (xo10(word) == 20 || xo10(word) == 150);  // lwarx, stwcx.
+  return op->kind != MemOp::Kind::Plain;
 }
 
 }  // namespace mpc555::ppc

@@ -64,7 +64,8 @@ bool served_spr_move(const SprMove& move);
 bool ends_block(std::uint32_t word);
 
 // Loads and stores that Unicorn carries out in C helpers (multiple,
-// string, cache block and reservation forms): data hooks do not see them.
+// string and cache block forms): data hooks do not see them. (The
+// reservation forms pass them like plain ones.)
 bool helper_access(std::uint32_t word);
 
 // Trap instructions (tw, twi).

@@ -14,6 +14,10 @@ SplitPage::SplitPage(Engine& engine, Memory& memory, CodeCache& code, Faults& fa
 
 bool SplitPage::wants_ram(std::uint32_t addr) const { return addr >= kSramBase && addr < kSramWholePages && !as_ram_; }
 
+bool SplitPage::serves(std::uint32_t addr) const {
+  return !as_ram_ && addr >= kSramMapBase && addr < kSramWholePages;
+}
+
 std::uint64_t SplitPage::on_read(std::uint32_t offset, unsigned size) {
   return access(false, kSramMapBase + offset, size, 0);
 }
@@ -31,7 +35,6 @@ std::uint64_t SplitPage::access(bool write, std::uint32_t addr, unsigned size, s
   std::uint8_t* p = memory_.sram_buffer() + (addr - kSramMapBase);
   if (!write) return load_be(p, size);
   store_be(p, size, value);
-  if (store_seen_) store_seen_(addr, size);
   return 0;
 }
 

@@ -5,7 +5,6 @@
 // fetch from the upper half maps the page as RAM, with hooks that fault
 // every access to the lower half.
 #include <cstdint>
-#include <functional>
 
 #include "cpu/access_locator.hpp"
 #include "cpu/code_cache.hpp"
@@ -18,15 +17,14 @@ namespace mpc555 {
 
 class SplitPage {
  public:
-  // `store_seen`: a store the page served, for the RAM write hook.
-  using StoreSeen = std::function<void(std::uint32_t addr, unsigned size)>;
-
   SplitPage(Engine& engine, Memory& memory, CodeCache& code, Faults& faults, Stops& stops);
-  void set_store_seen(StoreSeen seen) { store_seen_ = std::move(seen); }
 
   // A fetch from `addr` needs the page as RAM.
   bool wants_ram(std::uint32_t addr) const;
   void map_as_ram();
+  // Stores to `addr` come through this page's callbacks (data hooks see
+  // all of those, also the ones made in C helpers).
+  bool serves(std::uint32_t addr) const;
 
  private:
   std::uint64_t on_read(std::uint32_t offset, unsigned size);
@@ -40,7 +38,6 @@ class SplitPage {
   CodeCache& code_;
   Faults& faults_;
   Stops& stops_;
-  StoreSeen store_seen_;
   bool as_ram_ = false;
 };
 

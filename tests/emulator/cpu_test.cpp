@@ -236,6 +236,24 @@ TEST_F(WatchTest, StoreMultipleReachingTheWatchStopsBeforeItsFirstWord) {
   for (std::uint32_t a = kData; a < kData + 16; a += 4) EXPECT_EQ(m.read32(a), 0u) << std::hex << a;
 }
 
+// A stwcx. that holds its reservation stops before it stores, and going
+// on makes the store.
+TEST_F(WatchTest, ReservedStoreStopsBeforeItStores) {
+  constexpr std::uint32_t kLwarxR5 = 0x7CA01828;   // lwarx r5, 0, r3
+  constexpr std::uint32_t kStwcxR4 = 0x7C80192D;   // stwcx. r4, 0, r3
+  program({kLwarxR5, kStwcxR4, kAddiR7}, kData);
+  m.write32(kData, 0);
+  m.add_watchpoint(kData, 4, WatchKind::Write);
+  auto s = run();
+  ASSERT_EQ(s.reason, StopReason::Watchpoint) << s.message;
+  EXPECT_EQ(s.pc, kProgram + 4);
+  EXPECT_EQ(m.read32(kData), 0u);
+  m.remove_watchpoint(kData, 4, WatchKind::Write);
+  ASSERT_EQ(run(2).reason, StopReason::InstructionLimit);
+  EXPECT_EQ(m.read32(kData), 0xCAFEF00Du);
+  EXPECT_EQ(m.gpr(7), 1u);
+}
+
 // A read of a register stops before the model sees it.
 TEST_F(WatchTest, ReadWatchOnARegisterStopsBeforeTheModelIsRead) {
   program({kAddiR6, kLhzR5_0, kAddiR7}, kSc1Sr);
