@@ -29,6 +29,8 @@ struct UcClose {
   void operator()(uc_engine* uc) const { uc_close(uc); }
 };
 
+void empty_block(uc_engine*, std::uint64_t, std::uint32_t, void*) {}
+
 double seconds(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -88,8 +90,13 @@ class RawBoard {
 
 }  // namespace
 
-Speed raw_loop_mips(const Image& image, std::uint64_t passes) {
+Speed raw_loop_mips(const Image& image, std::uint64_t passes, bool block_hook) {
   RawBoard b(image);
+  if (block_hook) {
+    uc_hook h = 0;
+    check(uc_hook_add(b.uc(), &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&empty_block), nullptr, 1, 0),
+          "add the block hook");
+  }
   // The first bdnz from the entry on (BO = 16: decrement CTR, branch while non-zero).
   std::uint32_t bdnz = image.entry();
   for (int i = 0; i < 64 && (b.word(bdnz) & 0xFFE00003) != 0x42000000; ++i) bdnz += 4;

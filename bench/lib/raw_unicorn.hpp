@@ -10,8 +10,10 @@
 namespace mpc555::bench {
 
 // The guest's first counted loop (from its first `bdnz` back to the target),
-// run `passes` times with nothing hooked. Speed::value is in MIPS.
-Speed raw_loop_mips(const Image& image, std::uint64_t passes);
+// run `passes` times with nothing hooked, or with `block_hook` an empty
+// callback at every block start: the least a core that counts its
+// instructions per block pays. Speed::value is in MIPS.
+Speed raw_loop_mips(const Image& image, std::uint64_t passes, bool block_hook = false);
 
 // `image` run from its entry with every register-space access a callback
 // (reads 0, writes dropped) until it has serviced the watchdog `passes`
