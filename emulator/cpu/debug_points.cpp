@@ -102,7 +102,7 @@ void DebugPoints::add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKin
       engine_.on_data(lo, hi, kind != WatchKind::Write, kind != WatchKind::Read, member<&DebugPoints::on_watched>, this);
   const bool was = wants_helper_accesses();
   watches_.push_back(Watch{addr, len, kind, hook});
-  code_.drop_all();  // data hooks take effect in newly translated code only
+  code_.drop_all();
   helper_wants_changed(was);
 }
 

@@ -86,7 +86,9 @@ class Engine {
   // Before each instruction in [begin, end]. Unicorn looks for code hooks
   // when it translates: drop the translations of the range after this.
   HookId on_code(std::uint32_t begin, std::uint32_t end, CodeFn fn, void* owner);
-  // Data accesses to [begin, end]; they apply to code translated after this.
+  // Data accesses to [begin, end], from the next one on, also in code
+  // translated before; in RAM, those Unicorn makes in C helpers pass
+  // none (ppc::helper_access).
   HookId on_data(std::uint32_t begin, std::uint32_t end, bool reads, bool writes, DataFn fn, void* owner);
   void remove_hook(HookId id);
 

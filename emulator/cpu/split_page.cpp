@@ -45,7 +45,7 @@ void SplitPage::map_as_ram() {
   engine_.on_data(kSramMapBase, kSramBase - 1, true, true, member<&SplitPage::on_below_data>, this);
   engine_.on_code(kSramMapBase, kSramBase - 1, member<&SplitPage::on_below_fetch>, this);
   as_ram_ = true;
-  code_.drop_all();  // data hooks apply to code translated after them
+  code_.drop_all();  // the page's accesses take another path now
 }
 
 void SplitPage::on_below_data(bool write, std::uint32_t addr, unsigned size) {

@@ -122,8 +122,8 @@ TEST(UnicornDataHooks, LateDataHookAppliesToTranslatedCode) {
   ASSERT_EQ(core.run(kCode), UC_ERR_OK);
   std::vector<Access> seen;
   core.hook(UC_HOOK_MEM_WRITE, &on_access, &seen, kData, kData + 3);
-  ASSERT_EQ(core.run(kCode), UC_ERR_OK);
-  EXPECT_EQ(seen.size(), 1u);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(core.run(kCode), UC_ERR_OK);
+  EXPECT_EQ(seen.size(), 3u);
 }
 
 // The watchpoints' stop: a data hook that takes the permission from the
