@@ -142,6 +142,7 @@ bool DebugPoints::check(std::uint32_t pc, std::uint32_t index) {
   if (!op) return false;
   std::uint32_t ea = op->ra ? engine_.gpr(op->ra) : 0;
   ea += op->indexed ? engine_.gpr(op->rb) : static_cast<std::uint32_t>(op->disp);
+  ea = op->start(ea);
   const std::uint64_t end = static_cast<std::uint64_t>(ea) + op->span();
   for (const Watch& w : watches_) {
     const bool kind_ok = w.kind == WatchKind::Access || (w.kind == WatchKind::Write) == op->store;

@@ -8,7 +8,6 @@
 
 namespace mpc555::ppc {
 
-inline constexpr std::uint32_t kDcbzLine = 32;  // the 603e's cache line
 inline constexpr std::uint32_t kXerByteCount = 0x7F;
 
 // Calls store(addr, size) for each store of `op` at effective address `ea`
@@ -28,7 +27,7 @@ void each_helper_store(const MemOp& op, std::uint32_t ea, std::uint32_t xer, Sto
       return;
     }
     case MemOp::Kind::Cache:
-      store(ea & ~(kDcbzLine - 1), kDcbzLine);
+      store(op.start(ea), op.span());
       return;
     case MemOp::Kind::Plain:
       store(ea, op.bytes);

@@ -112,6 +112,10 @@ unsigned MemOp::span() const {
   return bytes;
 }
 
+std::uint32_t MemOp::start(std::uint32_t ea) const {
+  return kind == Kind::Cache && store ? ea & ~(kCacheLine - 1) : ea;
+}
+
 std::optional<MemOp> decode_mem(std::uint32_t w) {
   const unsigned op = primary(w);
   MemOp m{};

@@ -22,8 +22,10 @@ struct MemOp {
   unsigned rb;          // indexed forms only
   std::int32_t disp;    // D-forms only
   unsigned string_len;  // lswi/stswi: byte count (0 = unknown, lswx/stswx)
-  // Bytes from EA on that the instruction may touch.
+  // Bytes from start(EA) on that the instruction may touch.
   unsigned span() const;
+  // The first of them: dcbz works on the whole cache line holding EA.
+  std::uint32_t start(std::uint32_t ea) const;
 };
 
 std::optional<MemOp> decode_mem(std::uint32_t word);

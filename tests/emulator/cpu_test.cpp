@@ -176,6 +176,7 @@ constexpr std::uint32_t kAddiR7 = 0x38E70001;  // addi r7, r7, 1
 constexpr std::uint32_t kStwR4_4 = 0x90830004;  // stw r4, 4(r3)
 constexpr std::uint32_t kLhzR5_0 = 0xA0A30000;  // lhz r5, 0(r3)
 constexpr std::uint32_t kStmwR28_0 = 0xBF830000;  // stmw r28, 0(r3)
+constexpr std::uint32_t kDcbz = 0x7C001FEC;        // dcbz 0, r3: the 32-byte line holding r3
 constexpr std::uint32_t kBackTo = 0x48000000;  // b, displacement added
 
 class WatchTest : public LibTest {
@@ -302,6 +303,8 @@ INSTANTIATE_TEST_SUITE_P(
                       KindCase{"access_watch_load", kLhzR5_0, kData, kData, WatchKind::Access, StopReason::Watchpoint},
                       KindCase{"access_watch_store", kStwR4_4, kData, kData + 4, WatchKind::Access, StopReason::Watchpoint},
                       KindCase{"watch_beside", kStwR4_4, kData, kData + 8, WatchKind::Write, StopReason::InstructionLimit},
+                      KindCase{"dcbz_line_start_watched", kDcbz, kData + 8, kData, WatchKind::Write, StopReason::Watchpoint},
+                      KindCase{"dcbz_next_line_unwatched", kDcbz, kData + 8, kData + 32, WatchKind::Write, StopReason::InstructionLimit},
                       KindCase{"flash_store_watched", kStwR4_4, 0x100, 0x104, WatchKind::Write, StopReason::Watchpoint},
                       KindCase{"flash_store_unwatched", kStwR4_4, 0x100, 0x200, WatchKind::Write, StopReason::BusFault}),
     [](const auto& info) { return std::string(info.param.name); });
