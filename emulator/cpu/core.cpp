@@ -43,10 +43,16 @@ Machine::Impl::Impl(Machine& machine, std::shared_ptr<const Image> img, MachineC
     }
     return false;
   });
-  debug.set_helper_accesses_wanted([this](bool on) {
-    if (!on) return served.set_access_check(nullptr);
-    served.set_access_check([this](std::uint32_t pc) { debug.check_access_insn(pc); });
-  });
+  // The accesses data hooks do not see, for those who need them.
+  auto helper_accesses = [this] {
+    if (!debug.wants_helper_accesses() && !split.as_ram()) return served.set_access_check(nullptr);
+    served.set_access_check([this](std::uint32_t pc) {
+      split.check_helper_access(pc);
+      debug.check_access_insn(pc);
+    });
+  };
+  debug.set_helper_accesses_wanted([helper_accesses](bool) { helper_accesses(); });
+  split.set_as_ram_changed(helper_accesses);
   faults.set_data_claim([this](std::uint32_t addr) { return debug.take_watch_fault(addr); });
   auto notice = [this](Picos t, std::string_view text) {
     if (notice_handler) notice_handler(t, text);

@@ -140,9 +140,7 @@ bool DebugPoints::check(std::uint32_t pc, std::uint32_t index) {
   if (pc == ignore_watch_ && clock_.at_index(index) == ignore_watch_count_) return false;
   const auto op = ppc::decode_mem(memory_.word(pc));
   if (!op) return false;
-  std::uint32_t ea = op->ra ? engine_.gpr(op->ra) : 0;
-  ea += op->indexed ? engine_.gpr(op->rb) : static_cast<std::uint32_t>(op->disp);
-  ea = op->start(ea);
+  const std::uint32_t ea = op->start(ppc::effective_address(*op, [&](unsigned r) { return engine_.gpr(r); }));
   const std::uint64_t end = static_cast<std::uint64_t>(ea) + op->span();
   for (const Watch& w : watches_) {
     const bool kind_ok = w.kind == WatchKind::Access || (w.kind == WatchKind::Write) == op->store;
@@ -197,8 +195,7 @@ void DebugPoints::report_helper_stores(std::uint32_t pc) {
   if (!ram_hook_) return;
   const auto op = ppc::decode_mem(memory_.word(pc));
   if (!op || !op->store) return;
-  std::uint32_t ea = op->ra ? engine_.gpr(op->ra) : 0;
-  ea += op->indexed ? engine_.gpr(op->rb) : static_cast<std::uint32_t>(op->disp);
+  const std::uint32_t ea = ppc::effective_address(*op, [&](unsigned r) { return engine_.gpr(r); });
   auto unseen = [&](std::uint32_t addr) { return addr >= map::kSramBase && addr < map::kSramEnd && !split_.serves(addr); };
   ppc::each_helper_store(*op, ea, engine_.reg(Reg::Xer), [&](std::uint32_t addr, unsigned size) {
     if (unseen(addr)) ram_hook_(pc, addr, size);

@@ -34,6 +34,7 @@ class DebugPoints {
   // Told whether the accesses data hooks do not see are wanted: while
   // watchpoints or the RAM write hook are set.
   void set_helper_accesses_wanted(std::function<void(bool)> wanted) { helper_wanted_ = std::move(wanted); }
+  bool wants_helper_accesses() const { return !watches_.empty() || static_cast<bool>(ram_hook_); }
   // A load or store that data hooks do not see is about to run at `pc`.
   void check_access_insn(std::uint32_t pc);
 
@@ -57,7 +58,6 @@ class DebugPoints {
   bool check(std::uint32_t pc, std::uint32_t index);
   void on_ram_write(bool write, std::uint32_t addr, unsigned size);
   void report_helper_stores(std::uint32_t pc);
-  bool wants_helper_accesses() const { return !watches_.empty() || static_cast<bool>(ram_hook_); }
   void helper_wants_changed(bool was);
 
   Engine& engine_;

@@ -10,6 +10,21 @@ namespace mpc555::ppc {
 
 inline constexpr std::uint32_t kXerByteCount = 0x7F;
 
+// (rA|0) + rB or + d; `gpr(n)` reads rn.
+template <typename Gpr>
+std::uint32_t effective_address(const MemOp& op, Gpr&& gpr) {
+  const std::uint32_t base = op.ra ? gpr(op.ra) : 0;
+  return base + (op.indexed ? gpr(op.rb) : static_cast<std::uint32_t>(op.disp));
+}
+
+// Size of the first access of `op`, 0 when it makes none (stswx/lswx
+// with a byte count of 0).
+inline unsigned first_access_size(const MemOp& op, std::uint32_t xer) {
+  if (op.kind == MemOp::Kind::String && op.indexed && (xer & kXerByteCount) == 0) return 0;
+  const unsigned span = op.kind == MemOp::Kind::String && op.indexed ? (xer & kXerByteCount) : op.span();
+  return span < 4 ? span : 4;
+}
+
 // Calls store(addr, size) for each store of `op` at effective address `ea`
 // (`xer` gives the byte count of stswx).
 template <typename Store>

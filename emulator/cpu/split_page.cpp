@@ -1,6 +1,7 @@
 #include "cpu/split_page.hpp"
 
 #include "cpu/byte_order.hpp"
+#include "cpu/helper_stores.hpp"
 #include "cpu/memory_map.hpp"
 
 namespace mpc555 {
@@ -46,6 +47,18 @@ void SplitPage::map_as_ram() {
   engine_.on_code(kSramMapBase, kSramBase - 1, member<&SplitPage::on_below_fetch>, this);
   as_ram_ = true;
   code_.drop_all();  // the page's accesses take another path now
+  if (as_ram_changed_) as_ram_changed_();
+}
+
+// A helper-made access that starts in the lower half faults on its first
+// access; one that starts above never reaches it.
+void SplitPage::check_helper_access(std::uint32_t pc) {
+  if (!as_ram_ || stops_.stopping()) return;
+  const auto op = ppc::decode_mem(memory_.word(pc));
+  if (!op) return;
+  const std::uint32_t start = op->start(ppc::effective_address(*op, [&](unsigned r) { return engine_.gpr(r); }));
+  const unsigned size = ppc::first_access_size(*op, engine_.reg(Reg::Xer));
+  if (size && start >= kSramMapBase && start < kSramBase) faults_.data_bus_error(op->store, start, size, "");
 }
 
 void SplitPage::on_below_data(bool write, std::uint32_t addr, unsigned size) {

@@ -3,8 +3,10 @@
 // accesses are served here: a bus error in its lower half, the SRAM bytes
 // in its upper half. Code cannot run from such a region, so the first
 // fetch from the upper half maps the page as RAM, with hooks that fault
-// every access to the lower half.
+// every access to the lower half; those Unicorn makes in C helpers pass
+// no data hook and are checked before they run.
 #include <cstdint>
+#include <functional>
 
 #include "cpu/access_locator.hpp"
 #include "cpu/code_cache.hpp"
@@ -22,6 +24,11 @@ class SplitPage {
   // A fetch from `addr` needs the page as RAM.
   bool wants_ram(std::uint32_t addr) const;
   void map_as_ram();
+  bool as_ram() const { return as_ram_; }
+  // Told when the page has become RAM.
+  void set_as_ram_changed(std::function<void()> changed) { as_ram_changed_ = std::move(changed); }
+  // A load or store that data hooks do not see is about to run at `pc`.
+  void check_helper_access(std::uint32_t pc);
   // Stores to `addr` come through this page's callbacks (data hooks see
   // all of those, also the ones made in C helpers).
   bool serves(std::uint32_t addr) const;
@@ -39,6 +46,7 @@ class SplitPage {
   Faults& faults_;
   Stops& stops_;
   bool as_ram_ = false;
+  std::function<void()> as_ram_changed_;
 };
 
 }  // namespace mpc555

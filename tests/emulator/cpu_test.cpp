@@ -309,6 +309,50 @@ INSTANTIATE_TEST_SUITE_P(
                       KindCase{"flash_store_unwatched", kStwR4_4, 0x100, 0x200, WatchKind::Write, StopReason::BusFault}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// With code run from the split page, which maps it as RAM, an access to
+// its lower half is a bus error before anything is stored or loaded, also
+// for the forms Unicorn carries out in C helpers; one just above is not.
+struct BelowCase {
+  const char* name;
+  std::uint32_t insn;
+  std::uint32_t r3;
+  std::uint32_t fault_addr;  // 0: no fault
+};
+
+constexpr std::uint32_t kSramBase = 0x3F9800;
+
+class BelowSram : public WatchTest, public ::testing::WithParamInterface<BelowCase> {};
+
+TEST_P(BelowSram, AccessesFaultBeforeTheyAreMade) {
+  const BelowCase& c = GetParam();
+  program({c.insn}, c.r3);
+  m.write32(kSramBase, kBackTo | ((kProgram - kSramBase) & 0x03FFFFFC));
+  m.set_pc(kSramBase);
+  std::uint8_t before[16];
+  ASSERT_TRUE(m.read_memory(kSramBase, before));
+  const auto s = run(3);
+  if (!c.fault_addr) {
+    EXPECT_EQ(s.reason, StopReason::InstructionLimit) << s.message;
+    return;
+  }
+  ASSERT_EQ(s.reason, StopReason::BusFault) << s.message;
+  EXPECT_EQ(s.pc, kProgram);
+  EXPECT_EQ(s.addr, c.fault_addr);
+  std::uint8_t after[16];
+  ASSERT_TRUE(m.read_memory(kSramBase, after));
+  EXPECT_TRUE(std::equal(std::begin(before), std::end(before), std::begin(after))) << "nothing stored above";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BelowSram,
+    ::testing::Values(BelowCase{"store", kStwR4_4, 0x3F97F0, 0x3F97F4},
+                      BelowCase{"store_multiple", kStmwR28_0, 0x3F97F8, 0x3F97F8},
+                      BelowCase{"load_multiple", 0xBB830000, 0x3F97F8, 0x3F97F8},  // lmw r28, 0(r3)
+                      BelowCase{"store_string", 0x7F833DAA, 0x3F97FC, 0x3F97FC},   // stswi r28, r3, 7
+                      BelowCase{"dcbz", kDcbz, 0x3F97F0, 0x3F97E0},
+                      BelowCase{"store_multiple_above", kStmwR28_0, 0x3F9800, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(LibTest, RamWriteHookSeesStoresWithTheirPc) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> stores;
   m.set_ram_write_hook([&](std::uint32_t pc, std::uint32_t addr, unsigned) { stores.emplace_back(pc, addr); });
