@@ -18,10 +18,17 @@ void Bus::map(std::uint32_t base, std::uint32_t size, Peripheral& model) {
     throw std::invalid_argument("bus: overlapping window at " + std::to_string(base));
   }
   windows_.insert(pos, Window{base, size, &model});
+  recent_.fill(Recent{});
   if (std::find(models_.begin(), models_.end(), &model) == models_.end()) models_.push_back(&model);
 }
 
 Peripheral* Bus::find(std::uint32_t addr) const {
+  Recent& r = recent_[(addr >> 1) % recent_.size()];
+  if (!r.valid || r.addr != addr) r = Recent{addr, true, search(addr)};
+  return r.model;
+}
+
+Peripheral* Bus::search(std::uint32_t addr) const {
   auto pos = std::upper_bound(windows_.begin(), windows_.end(), addr,
                               [](std::uint32_t a, const Window& w) { return a < w.base; });
   if (pos == windows_.begin()) return nullptr;
@@ -40,7 +47,7 @@ Access Bus::read(std::uint32_t addr, unsigned width, std::uint32_t& value, Picos
   value = 0;
   Access status = model ? model->read(addr, width, value, now) : Access::BusError;
   if (status != Access::Ok) value = 0;
-  notify(BusEvent{now, pc, false, addr, width, value, model ? model->reg_name(addr) : "", status});
+  if (!observers_.empty()) notify(BusEvent{now, pc, false, addr, width, value, model ? model->reg_name(addr) : "", status});
   return status;
 }
 
@@ -48,7 +55,7 @@ Access Bus::write(std::uint32_t addr, unsigned width, std::uint32_t value, Picos
   advance(now);
   Peripheral* model = find(addr);
   Access status = model ? model->write(addr, width, value, now) : Access::BusError;
-  notify(BusEvent{now, pc, true, addr, width, value, model ? model->reg_name(addr) : "", status});
+  if (!observers_.empty()) notify(BusEvent{now, pc, true, addr, width, value, model ? model->reg_name(addr) : "", status});
   return status;
 }
 

@@ -3,6 +3,7 @@
 // models. Each model sits in one or more address windows; an address that no
 // window covers is a bus error. Every access is reported to the observers
 // (trace, VCD, tests) with its time, pc, width, value and register name.
+#include <array>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,16 @@ class Bus {
     Peripheral* model;
   };
   void notify(const BusEvent& event) const;
+  Peripheral* search(std::uint32_t addr) const;
+
+  // The window of recent addresses: a poll loop touches few, each access
+  // finds its model without a search.
+  struct Recent {
+    std::uint32_t addr = 0;
+    bool valid = false;
+    Peripheral* model = nullptr;
+  };
+  mutable std::array<Recent, 16> recent_{};
 
   std::vector<Window> windows_;          // sorted by base
   std::vector<Peripheral*> models_;      // each model once, in map order
