@@ -9,10 +9,11 @@
 // proves the loop idle by comparing the CPU state at two anchors: if the
 // state repeats too, every later pass is the same until a model changes a
 // value the loop reads.
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
 
 namespace mpc555 {
 
@@ -38,8 +39,9 @@ class PollDetector {
     anchored_ = false;
     prev_valid_ = false;
     tainted_ = false;
-    cur_.clear();
-    prev_.clear();
+    cur().clear();
+    prev().clear();
+    ++pass_generation_;
   }
 
   // An access is about to be made at instruction count `count`. `clean`
@@ -51,9 +53,10 @@ class PollDetector {
     if (anchored_ && !a.write && a.pc == anchor_.pc && a.addr == anchor_.addr &&
         a.width == anchor_.width) {
       const std::uint64_t length = count - anchor_count_;
-      repeats = !tainted_ && prev_valid_ && length == prev_length_ && cur_ == prev_;
+      repeats = !tainted_ && prev_valid_ && length == prev_length_ && cur() == prev();
       if (!tainted_) {
-        prev_.swap(cur_);
+        cur_ix_ ^= 1;  // the pass just closed becomes the previous one
+        if (!repeats) ++pass_generation_;
         prev_length_ = length;
         prev_valid_ = true;
         closed_start_ = anchor_count_;
@@ -65,12 +68,12 @@ class PollDetector {
       if (!a.write) start_pass(a, count);
       prev_valid_ = false;
     } else {
-      cur_.push_back(a);
-      if (cur_.size() > kMaxAccesses || count - anchor_count_ > kMaxInstructions) {
+      cur().push_back(a);
+      if (cur().size() > kMaxAccesses || count - anchor_count_ > kMaxInstructions) {
         // The anchor is not part of a loop: try again from here.
         anchored_ = false;
         prev_valid_ = false;
-        cur_.clear();
+        cur().clear();
         if (!a.write) start_pass(a, count);
       }
     }
@@ -80,7 +83,7 @@ class PollDetector {
 
   // The access begun last is done, with this value read or written.
   void end(std::uint32_t value) {
-    if (!cur_.empty()) cur_.back().value = value;
+    if (!cur().empty()) cur().back().value = value;
   }
 
   // Something happened in the current pass that is not idle.
@@ -90,14 +93,17 @@ class PollDetector {
   // begun last: it and the pass it opened come that much later.
   void shift(std::uint64_t instructions) {
     anchor_count_ += instructions;
-    for (Access& a : cur_) a.at += instructions;
+    for (Access& a : cur().items()) a.at += instructions;
   }
 
   // The pass that the last repetition closed.
-  std::span<const Access> pass() const { return prev_; }
+  std::span<const Access> pass() const { return prev().items(); }
   std::uint64_t pass_instructions() const { return prev_length_; }
   // Instruction count at the start of that pass.
   std::uint64_t pass_start() const { return closed_start_; }
+  // Stays the same while pass() keeps its accesses and values (the `at`
+  // of each aside) and pass_instructions() its length.
+  std::uint64_t pass_generation() const { return pass_generation_; }
 
  private:
   void start_pass(const Access& a, std::uint64_t count) {
@@ -105,19 +111,45 @@ class PollDetector {
     anchor_ = a;
     anchor_count_ = count;
     tainted_ = false;
-    cur_.clear();
-    cur_.push_back(a);
+    cur().clear();
+    cur().push_back(a);
   }
+
+  // A pass's accesses, in a buffer of fixed size: the hot path allocates
+  // nothing. One more than the longest pass: the access that overflows it
+  // is held until the pass is dropped.
+  class Pass {
+   public:
+    void clear() { n_ = 0; }
+    bool empty() const { return n_ == 0; }
+    std::size_t size() const { return n_; }
+    void push_back(const Access& a) { items_[n_++] = a; }
+    Access& back() { return items_[n_ - 1]; }
+    std::span<Access> items() { return {items_.data(), n_}; }
+    std::span<const Access> items() const { return {items_.data(), n_}; }
+    bool operator==(const Pass& o) const {
+      return n_ == o.n_ && std::equal(items_.begin(), items_.begin() + n_, o.items_.begin());
+    }
+
+   private:
+    std::array<Access, kMaxAccesses + 1> items_{};
+    std::size_t n_ = 0;
+  };
+  Pass& cur() { return passes_[cur_ix_]; }
+  const Pass& cur() const { return passes_[cur_ix_]; }
+  Pass& prev() { return passes_[cur_ix_ ^ 1]; }
+  const Pass& prev() const { return passes_[cur_ix_ ^ 1]; }
 
   bool anchored_ = false;
   Access anchor_{};
   std::uint64_t anchor_count_ = 0;
   bool tainted_ = false;
-  std::vector<Access> cur_;
-  std::vector<Access> prev_;
+  std::array<Pass, 2> passes_;
+  unsigned cur_ix_ = 0;  // passes_[cur_ix_] is the current pass, the other one the previous
   bool prev_valid_ = false;
   std::uint64_t prev_length_ = 0;
   std::uint64_t closed_start_ = 0;
+  std::uint64_t pass_generation_ = 0;
 };
 
 }  // namespace mpc555
