@@ -29,8 +29,11 @@ const AccessLocator::Decoded& AccessLocator::decoded() {
   d.start = start;
   d.code.assign(code, code + bytes);
   d.ops.clear();
+  d.writes.clear();
   for (std::uint32_t i = 0; i < bytes / 4; ++i) {
-    if (auto op = ppc::decode_mem(load_be32(code + 4 * i))) d.ops.push_back(Op{i, *op});
+    const std::uint32_t insn = load_be32(code + 4 * i);
+    if (auto op = ppc::decode_mem(insn)) d.ops.push_back(Op{i, *op});
+    d.writes.push_back(ppc::gpr_writes(insn));
   }
   return d;
 }
@@ -63,7 +66,8 @@ Located AccessLocator::find(std::uint32_t addr, unsigned size, bool write) {
   std::size_t n = 0;
   const std::uint32_t first = last_mem_ < 0 ? 0 : static_cast<std::uint32_t>(last_mem_);
   std::uint32_t fallback = kNone;
-  for (const Op& o : decoded().ops) {
+  const Decoded& d = decoded();
+  for (const Op& o : d.ops) {
     if (o.index < first || n >= cands.size()) continue;
     const ppc::MemOp& op = o.op;
     if (op.store != write) continue;
@@ -90,9 +94,7 @@ Located AccessLocator::find(std::uint32_t addr, unsigned size, bool write) {
     // after it: then it may have run earlier on other values. Hook this
     // block's loads and stores so later runs of it are exact.
     std::uint32_t written = 0;
-    for (std::uint32_t k = c.index + 1; k <= cands[n - 1].index; ++k) {
-      written |= ppc::gpr_writes(memory_.word(block_start + 4 * k));
-    }
+    for (std::uint32_t k = c.index + 1; k <= cands[n - 1].index; ++k) written |= d.writes[k];
     if (written & c.base_regs) request_instrument(block_start, block_insns);
   }
   return Located{block_start + 4 * c.index, c.index, c.misaligned, c.ea, c.bytes};

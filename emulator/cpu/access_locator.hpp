@@ -57,6 +57,7 @@ class AccessLocator {
     std::uint32_t start = 1;  // never a block start: empty
     std::vector<std::uint8_t> code;  // the block's bytes as decoded
     std::vector<Op> ops;
+    std::vector<std::uint32_t> writes;  // general registers each instruction writes
   };
   const Decoded& decoded();
   Located find(std::uint32_t addr, unsigned size, bool write);
