@@ -11,11 +11,16 @@ void Deadlines::begin_run(const RunLimits& limits) {
   run_start_ = clock_.executed();
 }
 
-std::uint64_t Deadlines::compute() const {
+std::uint64_t Deadlines::count_of(CountOf& memo, Picos t) const {
+  if (memo.time != t || memo.epoch != clock_.rate_epoch()) memo = CountOf{t, clock_.rate_epoch(), clock_.count_at(t)};
+  return memo.count;
+}
+
+std::uint64_t Deadlines::compute() {
   std::uint64_t at = instr_limit_;
-  if (time_limit_ != kNever) at = std::min(at, clock_.count_at(time_limit_));
+  if (time_limit_ != kNever) at = std::min(at, count_of(time_limit_count_, time_limit_));
   const Picos wd = watchdog_.expiry();
-  if (wd != kNever) at = std::min(at, clock_.count_at(wd));
+  if (wd != kNever) at = std::min(at, count_of(watchdog_count_, wd));
   return at;
 }
 

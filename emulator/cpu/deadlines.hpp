@@ -42,7 +42,15 @@ class Deadlines {
   std::uint32_t disarm_exact();
 
  private:
-  std::uint64_t compute() const;
+  std::uint64_t compute();
+  // Instruction count of a time under the current rate; remembered, as
+  // every register store asks again and the answer rarely changes.
+  struct CountOf {
+    Picos time = kNever;
+    std::uint64_t epoch = ~0ULL;
+    std::uint64_t count = kNoCount;
+  };
+  std::uint64_t count_of(CountOf& memo, Picos t) const;
   void on_exact(std::uint32_t pc, std::uint32_t size);
   void clear_exact();
 
@@ -59,6 +67,8 @@ class Deadlines {
   static constexpr std::uint32_t kNoPc = 0xFFFFFFFF;
   Engine::HookId exact_hook_ = 0;
   std::uint32_t exact_pc_ = kNoPc;
+  CountOf time_limit_count_;
+  CountOf watchdog_count_;
 };
 
 }  // namespace mpc555

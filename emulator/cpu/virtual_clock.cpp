@@ -22,7 +22,10 @@ void VirtualClock::restore(const State& state) {
   set_rate();
 }
 
-void VirtualClock::set_rate() { period_ = s_.hz != 0 && kPicosPerSecond % s_.hz == 0 ? kPicosPerSecond / s_.hz : 0; }
+void VirtualClock::set_rate() {
+  period_ = s_.hz != 0 && kPicosPerSecond % s_.hz == 0 ? kPicosPerSecond / s_.hz : 0;
+  ++rate_epoch_;
+}
 
 Picos VirtualClock::time_at(std::uint64_t count) const {
   const std::uint64_t n = count - s_.count_base;

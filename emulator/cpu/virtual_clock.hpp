@@ -80,6 +80,9 @@ class VirtualClock {
   // The system clock changes to `hz` at `count`: time so far stands.
   void rebase(std::uint64_t count, std::uint64_t hz);
   std::uint64_t hz() const { return s_.hz; }
+  // Changes whenever the mapping between counts and times changes (reset,
+  // restore, rebase): a count_at() result holds while it stays the same.
+  std::uint64_t rate_epoch() const { return rate_epoch_; }
 
  private:
   void set_rate();
@@ -93,6 +96,7 @@ class VirtualClock {
   // A whole number of picoseconds per clock (the usual case: 20 MHz is
   // 50,000 ps) lets conversions use 64-bit arithmetic; 0 when it is not.
   Picos period_ = 0;
+  std::uint64_t rate_epoch_ = 0;
 };
 
 }  // namespace mpc555
