@@ -84,6 +84,11 @@ void IdleSkipper::on_repeated_pass(std::uint64_t count, std::uint64_t rest) {
 // How the pass that the last repetition closed treats the watchdog: the
 // model judges its SWSR writes; swsr_at_ maps them back to the pass.
 Watchdog::PassService IdleSkipper::pass_service(std::uint64_t per_pass) {
+  const Watchdog& wd = board_.watchdog();
+  if (judged_.generation == detector_.pass_generation() && judged_.per_pass == per_pass &&
+      judged_.sypcr == wd.sypcr()) {
+    return judged_.service;
+  }
   swsr_writes_.clear();
   swsr_at_.clear();
   for (std::size_t i = 0; i < detector_.pass().size(); ++i) {
@@ -92,7 +97,8 @@ Watchdog::PassService IdleSkipper::pass_service(std::uint64_t per_pass) {
     swsr_writes_.push_back(a.value);
     swsr_at_.push_back(i);
   }
-  return board_.watchdog().pass_service(swsr_writes_, per_pass);
+  judged_ = Judged{detector_.pass_generation(), per_pass, wd.sypcr(), wd.pass_service(swsr_writes_, per_pass)};
+  return judged_.service;
 }
 
 // Events the loop waits for: a watchdog it services is none of them.

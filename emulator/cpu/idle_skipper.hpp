@@ -114,6 +114,13 @@ class IdleSkipper {
   std::vector<BusEvent> skip_events_;
   std::vector<std::uint32_t> swsr_writes_;  // of the pass judged last, and where in it
   std::vector<std::size_t> swsr_at_;
+  // The judgement of that pass: a loop that runs on asks again every pass.
+  struct Judged {
+    std::uint64_t generation = ~0ULL;
+    std::uint64_t per_pass = 0;
+    std::uint32_t sypcr = 0;
+    Watchdog::PassService service;
+  } judged_;
 };
 
 }  // namespace mpc555
