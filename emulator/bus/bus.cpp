@@ -19,7 +19,10 @@ void Bus::map(std::uint32_t base, std::uint32_t size, Peripheral& model) {
   }
   windows_.insert(pos, Window{base, size, &model});
   recent_.fill(Recent{});
-  if (std::find(models_.begin(), models_.end(), &model) == models_.end()) models_.push_back(&model);
+  if (std::find(models_.begin(), models_.end(), &model) == models_.end()) {
+    models_.push_back(&model);
+    if (model.timed()) timed_.push_back(&model);
+  }
 }
 
 Peripheral* Bus::find(std::uint32_t addr) const {
@@ -70,12 +73,12 @@ void Bus::reset() {
 }
 
 void Bus::advance(Picos now) {
-  for (Peripheral* m : models_) m->advance(now);
+  for (Peripheral* m : timed_) m->advance(now);
 }
 
 Picos Bus::next_event(const Peripheral* left_out) const {
   Picos next = kNever;
-  for (const Peripheral* m : models_) {
+  for (const Peripheral* m : timed_) {
     if (m != left_out) next = std::min(next, m->next_event());
   }
   return next;

@@ -74,6 +74,7 @@ class Bus {
 
   std::vector<Window> windows_;          // sorted by base
   std::vector<Peripheral*> models_;      // each model once, in map order
+  std::vector<Peripheral*> timed_;       // those of them with time-driven state
   std::vector<BusObserver*> observers_;
 };
 

@@ -36,6 +36,10 @@ class Peripheral {
   // Earliest time after which state changes without a bus access, or kNever.
   virtual Picos next_event() const { return kNever; }
 
+  // False for a model without time-driven state, whose advance() and
+  // next_event() do nothing: the bus then calls neither on every access.
+  virtual bool timed() const { return true; }
+
   // Chip mnemonic of the register at `addr`, or "" if there is none.
   virtual std::string_view reg_name(std::uint32_t addr) const = 0;
 };

@@ -36,6 +36,7 @@ class Clock final : public Peripheral {
   Access write(std::uint32_t addr, unsigned width, std::uint32_t value, Picos now) override;
   Access peek(std::uint32_t addr, unsigned width, std::uint32_t& value) const override;
   std::string_view reg_name(std::uint32_t addr) const override;
+  bool timed() const override { return false; }
 
   std::uint64_t osc_hz() const { return osc_hz_; }
   std::uint32_t mf() const { return s_.plprcr >> 20; }

@@ -33,6 +33,7 @@ class RegisterFile final : public Peripheral {
   Access write(std::uint32_t addr, unsigned width, std::uint32_t value, Picos now) override;
   Access peek(std::uint32_t addr, unsigned width, std::uint32_t& value) const override;
   std::string_view reg_name(std::uint32_t addr) const override;
+  bool timed() const override { return false; }
 
   const std::vector<RegisterInfo>& table() const { return table_; }  // sorted by address
 
