@@ -19,12 +19,14 @@ Located AccessLocator::locate(std::uint32_t addr, unsigned size, bool write) {
 const AccessLocator::Decoded& AccessLocator::decoded() {
   const std::uint32_t start = clock_.block_start();
   const std::uint32_t bytes = 4 * clock_.block_insns();
+  if (current_ && current_->start == start && current_->code.size() == bytes) return *current_;
   Decoded& d = decoded_[(start >> 2) % decoded_.size()];
   const std::uint8_t* code = memory_.host(start, bytes);
   if (!code) {
     d = Decoded{};
     return d;
   }
+  current_ = &d;
   if (d.start == start && d.code.size() == bytes && std::memcmp(d.code.data(), code, bytes) == 0) return d;
   d.start = start;
   d.code.assign(code, code + bytes);
@@ -32,7 +34,7 @@ const AccessLocator::Decoded& AccessLocator::decoded() {
   d.writes.clear();
   for (std::uint32_t i = 0; i < bytes / 4; ++i) {
     const std::uint32_t insn = load_be32(code + 4 * i);
-    if (auto op = ppc::decode_mem(insn)) d.ops.push_back(Op{i, *op});
+    if (auto op = ppc::decode_mem(insn)) d.ops.push_back(Op{i, *op, op->span()});
     d.writes.push_back(ppc::gpr_writes(insn));
   }
   return d;
@@ -76,7 +78,7 @@ Located AccessLocator::find(std::uint32_t addr, unsigned size, bool write) {
     if (fallback == kNone) fallback = o.index;
     std::uint32_t ea = op.ra ? gpr_value(op.ra) : 0;
     ea += op.indexed ? gpr_value(op.rb) : static_cast<std::uint32_t>(op.disp);
-    const std::uint64_t lo = ea, hi = static_cast<std::uint64_t>(ea) + op.span();
+    const std::uint64_t lo = ea, hi = static_cast<std::uint64_t>(ea) + o.span;
     if (addr < hi && lo < static_cast<std::uint64_t>(addr) + size) {
       std::uint32_t bases = op.ra ? 1u << op.ra : 0;
       if (op.indexed) bases |= 1u << op.rb;

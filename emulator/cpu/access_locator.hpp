@@ -38,6 +38,7 @@ class AccessLocator {
   void enter_block() {
     last_mem_ = -1;
     exact_valid_ = false;
+    current_ = nullptr;
   }
   Located locate(std::uint32_t addr, unsigned size, bool write);
   // The same answer, for an observer of an access that something else
@@ -52,6 +53,7 @@ class AccessLocator {
   struct Op {
     std::uint32_t index;
     ppc::MemOp op;
+    std::uint32_t span;  // op.span()
   };
   struct Decoded {
     std::uint32_t start = 1;  // never a block start: empty
@@ -74,6 +76,9 @@ class AccessLocator {
   std::uint32_t exact_pc_ = 0;  // from an access hook, for this block
   bool exact_valid_ = false;
   std::array<Decoded, 64> decoded_;
+  // The decode checked for the block running now: it runs the code as
+  // translated, so a later access in it needs no second check.
+  const Decoded* current_ = nullptr;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> instrument_queue_;
   std::set<std::uint32_t> instrumented_blocks_;
 };
