@@ -1,0 +1,79 @@
+// The bus's routing on its own: each address reaches the model whose window
+// holds it, however the lookups before went, and only models with
+// time-driven state are brought forward.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "bus/bus.hpp"
+
+namespace mpc555 {
+namespace {
+
+// Answers every read with its own tag; counts how often time reaches it.
+class Tagged final : public Peripheral {
+ public:
+  Tagged(std::uint32_t tag, bool timed) : tag_(tag), timed_(timed) {}
+  void reset() override {}
+  Access read(std::uint32_t, unsigned, std::uint32_t& value, Picos) override {
+    value = tag_;
+    return Access::Ok;
+  }
+  Access write(std::uint32_t, unsigned, std::uint32_t, Picos) override { return Access::Ok; }
+  Access peek(std::uint32_t, unsigned, std::uint32_t& value) const override {
+    value = tag_;
+    return Access::Ok;
+  }
+  void advance(Picos) override { ++advanced; }
+  Picos next_event() const override { return 1000 + tag_; }
+  bool timed() const override { return timed_; }
+  std::string_view reg_name(std::uint32_t) const override { return "TAG"; }
+  unsigned advanced = 0;
+
+ private:
+  std::uint32_t tag_;
+  bool timed_;
+};
+
+std::uint32_t read_tag(Bus& bus, std::uint32_t addr) {
+  std::uint32_t v = 0;
+  return bus.read(addr, 2, v, 0, 0) == Access::Ok ? v : 0xDEAD;
+}
+
+TEST(Bus, EveryAddressReachesItsOwnWindowWhateverWasLookedUpBefore) {
+  // Windows whose addresses lie a multiple of 32 bytes apart share a slot
+  // of the table of recent addresses.
+  Tagged a(1, true), b(2, true), c(3, true);
+  Bus bus;
+  bus.map(0x300100, 2, a);
+  bus.map(0x300120, 2, b);
+  EXPECT_EQ(bus.find(0x300140), nullptr);
+  const struct {
+    std::uint32_t addr;
+    std::uint32_t tag;
+  } order[] = {{0x300100, 1}, {0x300120, 2}, {0x300100, 1}, {0x300100, 1}, {0x300120, 2}, {0x300140, 0xDEAD}};
+  for (const auto& step : order) EXPECT_EQ(read_tag(bus, step.addr), step.tag) << std::hex << step.addr;
+  // A window mapped later is found where a bus error was before.
+  bus.map(0x300140, 2, c);
+  EXPECT_EQ(bus.find(0x300140), &c);
+  EXPECT_EQ(read_tag(bus, 0x300140), 3u);
+  EXPECT_EQ(read_tag(bus, 0x300120), 2u);
+}
+
+TEST(Bus, OnlyTimedModelsAreAdvancedAndAskedForEvents) {
+  Tagged timed(1, true), untimed(2, false);
+  Bus bus;
+  bus.map(0x300000, 2, untimed);
+  bus.map(0x300002, 2, timed);
+  read_tag(bus, 0x300000);
+  bus.advance(5);
+  EXPECT_EQ(timed.advanced, 2u);
+  EXPECT_EQ(untimed.advanced, 0u);
+  EXPECT_EQ(bus.next_event(), 1001u);
+  EXPECT_EQ(bus.next_event(&timed), kNever);
+}
+
+}  // namespace
+}  // namespace mpc555
