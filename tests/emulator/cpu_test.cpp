@@ -183,13 +183,7 @@ class WatchTest : public LibTest {
  protected:
   // Loads `words` at kProgram, then a branch to kProgram; pc there, r3 = `r3`.
   void program(std::initializer_list<std::uint32_t> words, std::uint32_t r3) {
-    std::uint32_t a = kProgram;
-    for (std::uint32_t w : words) {
-      m.write32(a, w);
-      a += 4;
-    }
-    m.write32(a, kBackTo | ((kProgram - a) & 0x03FFFFFC));
-    m.set_pc(kProgram);
+    load_loop(kProgram, std::span<const std::uint32_t>(words.begin(), words.size()));
     m.set_gpr(3, r3);
     m.set_gpr(4, 0xCAFEF00D);
     for (unsigned r : {5u, 6u, 7u}) m.set_gpr(r, 0);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,18 @@ class LibTest : public ::testing::Test {
     auto r = call(fn, args);
     EXPECT_TRUE(r.returned()) << fn << ": " << r.stop.message;
     return r.r3;
+  }
+
+  // Hand-made code: `words` at `at`, then a branch back to `at`; pc there.
+  void load_loop(std::uint32_t at, std::span<const std::uint32_t> words) {
+    constexpr std::uint32_t kBranch = 0x48000000;  // b, displacement added
+    std::uint32_t a = at;
+    for (std::uint32_t w : words) {
+      m.write32(a, w);
+      a += 4;
+    }
+    m.write32(a, kBranch | ((at - a) & 0x03FFFFFC));
+    m.set_pc(at);
   }
 
   Machine m;

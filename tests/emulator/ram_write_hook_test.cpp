@@ -13,7 +13,6 @@ using mpc555::RunLimits;
 
 constexpr std::uint32_t kProgram = 0x3FC000;
 constexpr std::uint32_t kData = 0x3FD000;
-constexpr std::uint32_t kBackTo = 0x48000000;  // b, displacement added
 
 constexpr std::uint32_t x_form(unsigned rd, unsigned ra, unsigned rb, unsigned xo) {
   return (31u << 26) | (rd << 21) | (ra << 16) | (rb << 11) | (xo << 1);
@@ -49,13 +48,7 @@ class RamWriteHook : public LibTest, public ::testing::WithParamInterface<HookCa
  protected:
   // Loads `words` at kProgram, then a branch to kProgram; pc there.
   void program(const std::vector<std::uint32_t>& words, std::uint32_t r3) {
-    std::uint32_t a = kProgram;
-    for (std::uint32_t w : words) {
-      m.write32(a, w);
-      a += 4;
-    }
-    m.write32(a, kBackTo | ((kProgram - a) & 0x03FFFFFC));
-    m.set_pc(kProgram);
+    load_loop(kProgram, words);
     m.set_gpr(3, r3);
     m.set_gpr(4, 0xCAFEF00D);
     for (unsigned r = 5; r < 28; ++r) m.set_gpr(r, 0);
