@@ -50,6 +50,7 @@ struct Options {
   std::uint64_t seed = 555;
   std::string objdump = "powerpc-linux-gnu-objdump";
   std::string objcopy = "powerpc-linux-gnu-objcopy";
+  std::vector<std::string> only;  // stage names to run; empty: all
 };
 
 struct Reference {
@@ -84,7 +85,17 @@ std::string slurp(const fs::path& p) {
 
 std::shared_ptr<const Image> load(const fs::path& p) { return std::make_shared<const Image>(Image::load(p.string())); }
 
-void stage(const char* what) { std::cerr << "bench: " << what << "\n"; }
+void announce(const std::string& what) { std::cerr << "bench: " << what << "\n"; }
+
+// Announces a stage; false when --only leaves it out.
+bool stage(const Options& o, const std::string& what) {
+  if (!o.only.empty() && std::none_of(o.only.begin(), o.only.end(),
+                                      [&](const std::string& w) { return what.find(w) != std::string::npos; })) {
+    return false;
+  }
+  announce(what);
+  return true;
+}
 
 // Runs `body`; a failure leaves the figure `key` empty with the reason.
 template <typename F>
@@ -274,7 +285,7 @@ void campaigns(Report& report, const Options& o) {
   unsigned caught = 0, planted = 0;
 
   measure(report, "campaigns.console_cases", [&] {
-    stage(("console campaign: " + std::to_string(o.cases) + " cases on " + std::to_string(o.threads) + " threads").c_str());
+    announce("console campaign: " + std::to_string(o.cases) + " cases on " + std::to_string(o.threads) + " threads");
     const CampaignResult r = run_console_campaign(ram.string(), o.cases, o.threads, o.seed, repro);
     std::string kinds;
     for (const auto& [k, n] : r.per_kind) kinds += (kinds.empty() ? "" : ", ") + k + " " + std::to_string(n);
@@ -329,7 +340,7 @@ void campaigns(Report& report, const Options& o) {
       capture(o.objcopy + " --strip-debug '" + elf.string() + "' '" + (seeds / name).string() + ".elf'");
     }
     fs::copy_file(o.build / "bench" / "compute.elf", seeds / "compute.elf", fs::copy_options::overwrite_existing);
-    stage(("loader fuzzing: " + std::to_string(o.fuzz_runs) + " executions").c_str());
+    announce("loader fuzzing: " + std::to_string(o.fuzz_runs) + " executions");
     const FuzzResult f = run_fuzzer(fuzzer, seeds, o.out / "fuzz-work", repro, o.fuzz_runs, std::min(o.threads, 8u));
     report.at_least("campaigns.elf_execs", static_cast<double>(f.execs), 1'000'000, "",
                     "libFuzzer target on Image::from_bytes under ASan+UBSan (clang), seeded with the stripped "
@@ -348,7 +359,7 @@ void campaigns(Report& report, const Options& o) {
       const std::string bytes = slurp(o.build / "images" / (std::string(name) + ".elf"));
       seeds.emplace_back(bytes.begin(), bytes.end());
     }
-    stage("mutated images through mpc555-emu");
+    announce("mutated images through mpc555-emu");
     const EmulatorRuns r = run_mutants(emu.string(), seeds, 500, o.seed, o.out / "mutant-work", repro);
     report.at_least("campaigns.elf_emulator_runs", static_cast<double>(r.runs), 500, "",
                     "mutated images run by mpc555-emu (2M instructions, 100 ms virtual, stdin at its end): " +
@@ -359,7 +370,7 @@ void campaigns(Report& report, const Options& o) {
   });
 
   measure(report, "campaigns.watchdog_timeouts", [&] {
-    stage("watchdog campaign");
+    announce("watchdog campaign");
     const auto image = load(ram);
     const ShortestCount shortest = shortest_count(image, 3);
     const auto count = &shortest.count;
@@ -419,6 +430,9 @@ int main(int argc, char** argv) {
   app.add_option("--seed", o.seed, "seed of the console campaign")->capture_default_str();
   app.add_option("--objdump", o.objdump, "the cross objdump")->capture_default_str();
   app.add_option("--objcopy", o.objcopy, "the cross objcopy")->capture_default_str();
+  app.add_option("--only", o.only,
+                 "run only the stages whose names contain one of these words (footprint, stack, boot, speed, "
+                 "monitor, raw, campaigns, long runs)");
   app.add_option("--replay", replay_args, "FILE IMAGE: run one console reproducer again")->expected(2);
   try {
     app.parse(argc, argv);
@@ -434,21 +448,15 @@ int main(int argc, char** argv) {
     fs::create_directories(o.out / "reproducers");
 
     Report report;
-    stage("footprint");
-    footprint(report, o);
-    stage("stack");
-    stack(report, o);
-    stage("line use and boot");
-    timing(report, o);
-    stage("emulator speed and idle CPU");
-    emulator(report, o);
-    stage("monitor");
-    report_monitor(report, o.build.string(), o.objcopy, o.out.string());
-    stage("emulator against raw Unicorn");
-    report_against_raw(report, o.build);
-    campaigns(report, o);
-    stage("long runs: memory");  // last: its exact-stop storm leaves this process large
-    report_longrun(report, o.build.string());
+    if (stage(o, "footprint")) footprint(report, o);
+    if (stage(o, "stack")) stack(report, o);
+    if (stage(o, "line use and boot")) timing(report, o);
+    if (stage(o, "emulator speed and idle CPU")) emulator(report, o);
+    if (stage(o, "monitor")) report_monitor(report, o.build.string(), o.objcopy, o.out.string());
+    if (stage(o, "emulator against raw Unicorn")) report_against_raw(report, o.build);
+    if (stage(o, "campaigns")) campaigns(report, o);
+    // last: its exact-stop storm leaves this process large
+    if (stage(o, "long runs: memory")) report_longrun(report, o.build.string());
 
     std::cout << "\n" << report.table();
     const fs::path json = o.out / "report.json";
