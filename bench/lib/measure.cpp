@@ -165,9 +165,10 @@ StackHighWater measure_stack(std::shared_ptr<const Image> image, bool with_conso
   return h;
 }
 
-Speed compute_mips(std::shared_ptr<const Image> guest, std::uint64_t instructions) {
+Speed compute_mips(std::shared_ptr<const Image> guest, std::uint64_t instructions, bool hand_over_loops) {
   MachineConfig config;
   config.sypcr_at_reset = 0xFFFFFF00;  // watchdog off: the loop never services it
+  config.hand_over_loops = hand_over_loops;
   Machine m(guest, config);
   m.run(RunLimits{{}, 10'000'000});  // warm the translation cache
   const std::uint64_t before = m.instructions();

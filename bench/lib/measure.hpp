@@ -41,8 +41,9 @@ struct Speed {
   double virtual_seconds = 0;
   std::uint64_t instructions = 0;
 };
-// Emulated instructions per second (millions) on a compute-bound guest loop.
-Speed compute_mips(std::shared_ptr<const Image> guest, std::uint64_t instructions);
+// Emulated instructions per second (millions) on a compute-bound guest
+// loop; `hand_over_loops` off counts every block of it on the main core.
+Speed compute_mips(std::shared_ptr<const Image> guest, std::uint64_t instructions, bool hand_over_loops = true);
 // Passes of the transmit wait per host second, with idle skipping off so
 // that every pass runs.
 Speed poll_passes_per_second(std::shared_ptr<const Image> image, double virtual_seconds);

@@ -86,27 +86,38 @@ void report_against_raw(Report& report, const std::filesystem::path& build) {
   const std::string base = "emulator.against_raw.";
   guarded(report, base + "register_only", [&] {
     const auto guest = load(build / "bench" / "compute.elf");
-    // The raw core with an empty block hook alternates with the other two:
-    // it is the floor of any design that counts by block hook.
-    Speed hooked;
-    const Pair p = best_of([&] { return compute_mips(guest, 100'000'000); },
-                           [&] {
-                             const Speed h = raw_loop_mips(*guest, 40'000'000, true);
-                             if (h.value > hooked.value) hooked = h;
-                             return raw_loop_mips(*guest, 40'000'000);
-                           });
+    // The raw core with an empty block hook and the Machine counting every
+    // block alternate with the other two: together they show what register
+    // code that is not a counted loop gets.
+    Speed hooked, by_block;
+    const Pair p = best_of(
+        [&] {
+          const Speed b = compute_mips(guest, 100'000'000, false);
+          if (b.value > by_block.value) by_block = b;
+          return compute_mips(guest, 100'000'000);
+        },
+        [&] {
+          const Speed h = raw_loop_mips(*guest, 40'000'000, true);
+          if (h.value > hooked.value) hooked = h;
+          return raw_loop_mips(*guest, 40'000'000);
+        });
     rows(report, base + "register_only", p, "machine_mips", "raw_mips", "MIPS", 0.6,
          "guest/compute.S (add/xor/rlwinm/subf/bdnz): Machine against the same loop in a bare Unicorn core with "
-         "the chip's memory map, no hooks");
-    const std::string floor = "the same raw loop with one UC_HOOK_BLOCK whose callback is empty, alternating with the "
-                              "two above, best of " + std::to_string(kRounds);
-    report.plain(base + "register_only.raw_block_hook_mips", hooked.value, "MIPS", floor, 1);
+         "the chip's memory map, no hooks; the Machine hands this counted loop to its hook-free second core");
+    const std::string rounds = ", alternating with the two above, best of " + std::to_string(kRounds);
+    report.plain(base + "register_only.block_counted_mips", by_block.value, "MIPS",
+                 "the Machine with counted loops kept on the main core (MachineConfig::hand_over_loops off), so "
+                 "it counts every block, as for any register code that is not a counted loop" + rounds, 1);
+    report.plain(base + "register_only.block_counted_ratio", by_block.value / p.base.value, "",
+                 "block_counted_mips / raw_mips", 2);
+    report.plain(base + "register_only.raw_block_hook_mips", hooked.value, "MIPS",
+                 "the same raw loop with one UC_HOOK_BLOCK whose callback is empty" + rounds, 1);
     report.plain(base + "register_only.floor_ratio", hooked.value / p.base.value, "",
-                 "raw_block_hook_mips / raw_mips: the highest ratio a Machine that counts its instructions with a "
+                 "raw_block_hook_mips / raw_mips: the highest ratio a core that counts its instructions with a "
                  "block hook can reach",
                  2);
-    report.plain(base + "register_only.machine_to_floor", p.machine.value / hooked.value, "",
-                 "machine_mips / raw_block_hook_mips: how near the Machine runs to that floor", 2);
+    report.plain(base + "register_only.block_counted_to_floor", by_block.value / hooked.value, "",
+                 "block_counted_mips / raw_block_hook_mips: how near block counting runs to that floor", 2);
   });
   guarded(report, base + "store_heavy", [&] {
     const auto guest = load(build / "bench" / "stores.elf");

@@ -8,6 +8,7 @@
 #include "cpu/access_locator.hpp"
 #include "cpu/caller.hpp"
 #include "cpu/code_cache.hpp"
+#include "cpu/counted_loops.hpp"
 #include "cpu/deadlines.hpp"
 #include "cpu/debug_points.hpp"
 #include "cpu/engine.hpp"
@@ -63,6 +64,7 @@ struct Machine::Impl {
   SprUnit sprs{board, stops};
   ServedInstructions served{engine, memory, code, stops, clock, sprs, [this] { idle.taint(); }};
   DebugPoints debug{engine, memory, code, stops, clock, locator, split};
+  CountedLoops loops{config.hand_over_loops, engine, memory, clock, deadlines, debug};
   RegisterSpace registers{engine, board, clock, locator, faults, idle, deadlines, stops};
   Caller caller;
   Machine::NoticeHandler notice_handler;

@@ -38,6 +38,12 @@ class DebugPoints {
   // A load or store that data hooks do not see is about to run at `pc`.
   void check_access_insn(std::uint32_t pc);
 
+  // A breakpoint or run_until's target lies in [lo, hi).
+  bool stops_in(std::uint32_t lo, std::uint32_t hi) const {
+    const auto it = breakpoints_.lower_bound(lo);
+    return (it != breakpoints_.end() && *it < hi) || (until_ && *until_ - lo < hi - lo);
+  }
+
   // A run starts at `pc`, until `until` if set: a breakpoint there and
   // the access a watchpoint stopped before are gone over once.
   void begin_run(std::uint32_t pc, std::optional<std::uint32_t> until);

@@ -31,7 +31,7 @@ std::array<int, kCoreRegCount> core_reg_ids() {
   for (int i = 0; i < 32; ++i) ids[32 + i] = UC_PPC_REG_FPR0 + i;
   ids[64] = UC_PPC_REG_CR;
   ids[65] = UC_PPC_REG_LR;
-  ids[66] = UC_PPC_REG_CTR;
+  ids[kCoreRegCtr] = UC_PPC_REG_CTR;
   ids[67] = UC_PPC_REG_XER;
   ids[68] = UC_PPC_REG_MSR;
   ids[69] = UC_PPC_REG_FPSCR;
@@ -100,6 +100,13 @@ CoreRegs Engine::core_regs() const {
   for (int i = 0; i < kCoreRegCount; ++i) ptrs[i] = &regs[i];
   check(uc_reg_read_batch(uc_, const_cast<int*>(ids.data()), ptrs.data(), kCoreRegCount), "read registers");
   return regs;
+}
+
+void Engine::set_core_regs(const CoreRegs& regs) {
+  static const std::array<int, kCoreRegCount> ids = core_reg_ids();
+  std::array<void*, kCoreRegCount> ptrs;
+  for (int i = 0; i < kCoreRegCount; ++i) ptrs[i] = const_cast<std::uint64_t*>(&regs[i]);
+  check(uc_reg_write_batch(uc_, const_cast<int*>(ids.data()), ptrs.data(), kCoreRegCount), "write registers");
 }
 
 void Engine::reset_core(std::uint32_t pc) {
@@ -203,10 +210,10 @@ void Engine::drop_translations(std::uint64_t lo, std::uint64_t hi) {
 
 void Engine::flush_translations() { check(uc_ctl_flush_tlb(uc_), "flush all translations"); }
 
-std::string Engine::start(std::uint32_t pc) {
-  // `until`: a pc that never occurs (unaligned).
+std::string Engine::start(std::uint32_t pc, std::optional<std::uint32_t> until) {
+  // Without `until`, a pc that never occurs (unaligned).
   constexpr std::uint64_t kNoUntil = 0xFFFFFFFF;
-  const uc_err err = uc_emu_start(uc_, pc, kNoUntil, 0, 0);
+  const uc_err err = uc_emu_start(uc_, pc, until.value_or(kNoUntil), 0, 0);
   if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
   return err == UC_ERR_OK ? std::string() : uc_strerror(err);
 }

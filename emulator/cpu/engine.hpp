@@ -22,6 +22,7 @@ enum class Reg : std::uint8_t { Pc, Lr, Ctr, Cr, Xer, Msr };
 // What an idle proof compares: r0-r31, f0-f31, CR, LR, CTR, XER, MSR, FPSCR.
 inline constexpr int kCoreRegCount = 32 + 32 + 6;
 using CoreRegs = std::array<std::uint64_t, kCoreRegCount>;
+inline constexpr int kCoreRegCtr = 66;
 
 enum class BadAccess : std::uint8_t { Fetch, Read, Write, ReadProtected, WriteProtected };
 
@@ -62,6 +63,7 @@ class Engine {
   std::uint32_t gpr(unsigned n) const;
   void set_gpr(unsigned n, std::uint32_t value);
   CoreRegs core_regs() const;
+  void set_core_regs(const CoreRegs& regs);
   // Registers as after a reset (MSR as the core model starts), pc at `pc`.
   void reset_core(std::uint32_t pc);
 
@@ -97,9 +99,10 @@ class Engine {
   void drop_translations(std::uint64_t lo, std::uint64_t hi);
   void flush_translations();
 
-  // Runs from `pc` until stop() or a fault; an empty string, else why
-  // Unicorn ended it. Rethrows what a callback threw.
-  std::string start(std::uint32_t pc);
+  // Runs from `pc` until stop(), a fault or, when given, the first block
+  // at `until`; an empty string, else why Unicorn ended it. Rethrows what
+  // a callback threw.
+  std::string start(std::uint32_t pc, std::optional<std::uint32_t> until = std::nullopt);
   void stop();
 
   struct ContextFree {

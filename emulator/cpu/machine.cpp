@@ -192,6 +192,7 @@ void Machine::set_ram_write_hook(RamWriteHook hook) {
 void Machine::set_skip_observer(SkipObserver observer) { impl_->idle.set_observer(std::move(observer)); }
 
 std::uint64_t Machine::skipped_passes() const { return impl_->idle.skipped(); }
+std::uint64_t Machine::handed_over_passes() const { return impl_->loops.handed_over(); }
 
 void Machine::set_notice_handler(NoticeHandler handler) { impl_->notice_handler = std::move(handler); }
 

@@ -30,6 +30,7 @@ struct MachineConfig {
   bool watchdog_resets = false;           // --watchdog reset: expiry resets the chip
   std::optional<std::uint32_t> sypcr_at_reset;  // SYPCR as reset configuration / loader left it
   bool skip_idle = true;                  // skip virtual time in provably idle poll loops
+  bool hand_over_loops = true;            // long counted register-only loops run on a hook-free core
   std::optional<std::uint32_t> start_pc;  // --pc: overrides the image's start address
 };
 
@@ -222,6 +223,10 @@ class Machine {
   using SkipObserver = std::function<void(const IdleSkip&)>;
   void set_skip_observer(SkipObserver observer);
   std::uint64_t skipped_passes() const;  // since reset
+  // Passes of counted register-only loops (`bdnz` over integer work) that
+  // a second, hook-free core ran, since the machine was made. They count
+  // in instructions() and time like any other.
+  std::uint64_t handed_over_passes() const;
 
   // One-line notes worth a trace line: model anomalies (data write without
   // status read, overrun, SYPCR rewrite), watchdog resets.

@@ -248,6 +248,47 @@ bool ends_block(std::uint32_t w) {
 
 bool is_trap(std::uint32_t w) { return primary(w) == 3 || (primary(w) == 31 && xo10(w) == 4); }
 
+bool register_only(std::uint32_t w) {
+  const bool record = (w & 1) != 0;  // Rc: CR0 takes XER[SO]
+  switch (primary(w)) {
+    case 7: case 14: case 15:                   // mulli addi addis
+    case 24: case 25: case 26: case 27:         // ori oris xori xoris
+      return true;
+    case 20: case 21: case 23:                  // rlwimi rlwinm rlwnm
+      return !record;
+    case 19:
+      switch (xo10(w)) {
+        case 0:                                                        // mcrf
+        case 33: case 129: case 193: case 225: case 257: case 289:     // crnor crandc crxor crnand crand creqv
+        case 417: case 449:                                            // crorc cror
+          return true;
+        default: return false;
+      }
+    case 31:
+      if (record) return false;
+      switch (xo10(w)) {
+        case 11: case 75: case 235: case 459: case 491:  // mulhwu mulhw mullw divwu divw
+        case 40: case 104: case 266:             // subf neg add
+        case 19: case 144:                       // mfcr mtcrf
+        case 24: case 26: case 28: case 60:      // slw cntlzw and andc
+        case 124: case 284: case 316: case 412:  // nor eqv xor orc
+        case 444: case 476: case 536:            // or nand srw
+        case 922: case 954:                      // extsh extsb
+          return true;
+        default: return false;
+      }
+    default:
+      return false;
+  }
+}
+
+std::optional<std::int32_t> bdnz_displacement(std::uint32_t w) {
+  if (primary(w) != 16 || (w & 3) != 0) return std::nullopt;  // bc, relative, no link
+  const unsigned bo = field_d(w);
+  if ((bo & 0x16) != 0x10) return std::nullopt;  // ignores the condition, decrements, branches while CTR != 0
+  return static_cast<std::int16_t>(w & 0xFFFC);
+}
+
 bool helper_access(std::uint32_t word) {
   const auto op = decode_mem(word);
   if (!op) return false;

@@ -3,7 +3,8 @@
 //  - loads and stores, to tell which instruction of a translated block made
 //    a data access (Unicorn reports the block, not the instruction);
 //  - the SPR and timebase moves it serves instead of Unicorn;
-//  - which general registers an instruction may write (conservatively).
+//  - which general registers an instruction may write (conservatively);
+//  - the register-only work and the `bdnz` of a counted loop.
 // Words are as the core fetches them: big-endian, already byte-swapped.
 #include <cstdint>
 #include <optional>
@@ -72,5 +73,15 @@ bool helper_access(std::uint32_t word);
 
 // Trap instructions (tw, twi).
 bool is_trap(std::uint32_t word);
+
+// Integer and condition-register work that reads and writes nothing but
+// the general registers and CR: no memory, no SPR, no branch, no floating
+// point, nothing that can trap, and nothing that touches XER (carries,
+// overflow, compares and record forms, which copy SO into CR).
+bool register_only(std::uint32_t word);
+
+// `bdnz` in its plain form (decrement CTR, branch while it is non-zero,
+// no condition, relative, no link): its displacement, else none.
+std::optional<std::int32_t> bdnz_displacement(std::uint32_t word);
 
 }  // namespace mpc555::ppc

@@ -14,13 +14,17 @@ constexpr std::uint32_t kBranchToSelf = 0x48000000;  // b .
 }  // namespace
 
 // Every block: counts it, and halts before it runs when a stop was
-// requested, it crosses the deadline or it is an idle `b .`.
+// requested, it crosses the deadline, it is an idle `b .` or a counted
+// loop to hand over.
 void Machine::Impl::on_block(uc_struct*, std::uint64_t addr, std::uint32_t size, void* self) noexcept {
   Impl& m = *static_cast<Impl*>(self);
   const auto pc = static_cast<std::uint32_t>(addr);
   m.clock.enter_block(pc, size >> 2);
   m.locator.enter_block();
-  if (m.stops.requested() || m.deadlines.crossed_by(pc, size) || size == 4) m.block_halt(pc, size);
+  const bool again = pc == m.prev_block_;
+  if (m.stops.requested() || m.deadlines.crossed_by(pc, size) || (again && (size == 4 || m.loops.may_take(pc, size)))) {
+    m.block_halt(pc, size);
+  }
   m.prev_block_ = pc;
 }
 
@@ -30,8 +34,10 @@ void Machine::Impl::block_halt(std::uint32_t addr, std::uint32_t size) noexcept 
     why = Halt::Interrupted;
   } else if (deadlines.crossed_by(addr, size)) {
     why = Halt::Deadline;
-  } else if (addr == prev_block_ && memory.word(addr) == kBranchToSelf && idle.checks_self_loop()) {
-    why = Halt::SelfLoop;
+  } else if (size == 4 && memory.word(addr) == kBranchToSelf) {
+    if (idle.checks_self_loop()) why = Halt::SelfLoop;
+  } else if (loops.takes(addr, size)) {
+    why = Halt::CountedLoop;
   }
   if (why == Halt::None) return;
   clock.cut_block(0);
@@ -110,6 +116,10 @@ std::optional<StopInfo> Machine::Impl::after_halt() {
     case Halt::SelfLoop:
       engine.set_reg(Reg::Pc, block_start);
       return idle.self_loop();
+    case Halt::CountedLoop:
+      engine.set_reg(Reg::Pc, block_start);
+      loops.run();
+      return std::nullopt;
     case Halt::Breakpoint:
       engine.set_reg(Reg::Pc, stops.pc());
       return StopInfo{StopReason::Breakpoint, stops.pc(), 0, "breakpoint at " + hex32(stops.pc())};

@@ -20,6 +20,7 @@ enum class Halt : std::uint8_t {
   SplitCode,   // code to run in the upper half of the split SRAM page
   Instrument,  // a block's accesses were ambiguous: hook its loads and stores
   SelfLoop,    // `b .`: nothing but time can change
+  CountedLoop, // a counted loop's passes to run on the second core
   Breakpoint,
   Returned,
   Stop,        // info() says why (fault, exception, refusal, watchpoint, quit)

@@ -1,0 +1,101 @@
+#include "cpu/counted_loops.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "cpu/byte_order.hpp"
+#include "cpu/ppc_decode.hpp"
+
+namespace mpc555 {
+
+namespace {
+
+// Handing a loop over costs a few microseconds (two register copies, two
+// starts): below this many instructions the main core runs it itself.
+constexpr std::uint64_t kMinInstructions = 100'000;
+// A stop request waits at most one hand-over: some tens of milliseconds.
+constexpr std::uint64_t kMaxInstructions = 1ULL << 26;
+constexpr std::uint32_t kBase = 0x10000;  // where the second core holds the loop
+// Each new placement drops the second core's translations, whose space
+// Unicorn only gives back on a full flush.
+constexpr std::uint64_t kPlacementsPerFlush = 10'000;
+
+}  // namespace
+
+CountedLoops::~CountedLoops() = default;
+
+void CountedLoops::judge(std::uint32_t pc, std::uint32_t size) {
+  judged_.pc = pc;
+  judged_.size = size;
+  judged_.counted = false;
+  if (size < 4 || size > kMaxBytes || size % 4 != 0) return;
+  const std::uint8_t* code = memory_.host(pc, size);
+  if (!code) return;
+  std::memcpy(judged_.code.data(), code, size);
+  const auto back = ppc::bdnz_displacement(load_be32(code + size - 4));
+  if (!back || *back != -static_cast<std::int32_t>(size - 4)) return;
+  for (std::uint32_t i = 0; i + 4 < size; i += 4) {
+    if (!ppc::register_only(load_be32(code + i))) return;
+  }
+  judged_.counted = true;
+}
+
+bool CountedLoops::same_code() const {
+  const std::uint8_t* code = memory_.host(judged_.pc, judged_.size);
+  return code && std::memcmp(code, judged_.code.data(), judged_.size) == 0;
+}
+
+bool CountedLoops::takes(std::uint32_t pc, std::uint32_t size) {
+  if (!may_take(pc, size)) return false;
+  if (pc != judged_.pc || size != judged_.size || (judged_.counted && !same_code())) judge(pc, size);
+  if (!judged_.counted) return false;
+  const std::uint32_t insns = size / 4;
+  const std::uint32_t ctr = engine_.reg(Reg::Ctr);
+  const std::uint64_t left = ctr ? ctr : 1ULL << 32;  // bdnz from 0 wraps first
+  const std::uint64_t executed = clock_.executed();
+  const std::uint64_t stop_at = deadlines_.stop_at();
+  const std::uint64_t room = stop_at > executed ? (stop_at - executed) / insns : 0;
+  const std::uint64_t passes = std::min({left, room, kMaxInstructions / insns});
+  if (passes * insns < kMinInstructions || debug_.stops_in(pc, pc + size)) return false;
+  plan_ = Plan{passes, left};
+  return true;
+}
+
+Engine& CountedLoops::second_core() {
+  if (!core_) {
+    page_ = std::make_unique<std::array<std::uint8_t, 4096>>();
+    auto core = std::make_unique<Engine>();
+    core->map_ram(kBase, static_cast<std::uint32_t>(page_->size()), page_->data(), false);
+    core_ = std::move(core);
+  }
+  const std::uint32_t size = judged_.size;
+  if (placed_size_ != size || std::memcmp(page_->data(), judged_.code.data(), size) != 0) {
+    std::memcpy(page_->data(), judged_.code.data(), size);
+    core_->drop_translations(kBase, kBase + page_->size());
+    placed_size_ = size;
+    if (++placements_ % kPlacementsPerFlush == 0) core_->flush_translations();
+  }
+  return *core_;
+}
+
+void CountedLoops::run() {
+  const std::uint32_t pc = judged_.pc, size = judged_.size;
+  Engine& core = second_core();
+  CoreRegs regs = engine_.core_regs();
+  const auto ctr = static_cast<std::uint32_t>(regs[kCoreRegCtr]);
+  regs[kCoreRegCtr] = plan_.passes;
+  core.set_core_regs(regs);
+  const std::string error = core.start(kBase, kBase + size);
+  CoreRegs out = core.core_regs();
+  if (!error.empty() || core.reg(Reg::Pc) != kBase + size || out[kCoreRegCtr] != 0) {
+    judged_.counted = false;  // not as judged: the main core runs it itself
+    return;
+  }
+  out[kCoreRegCtr] = static_cast<std::uint32_t>(ctr - plan_.passes);
+  engine_.set_core_regs(out);
+  engine_.set_reg(Reg::Pc, plan_.passes == plan_.left ? pc + size : pc);
+  clock_.skip(plan_.passes * (size / 4));
+  handed_over_ += plan_.passes;
+}
+
+}  // namespace mpc555

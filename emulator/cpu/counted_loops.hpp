@@ -1,0 +1,77 @@
+#pragma once
+// Counted loops. A block that is its own `bdnz` loop over register-only
+// work runs exactly as many passes as CTR says, and nothing outside the
+// core can see it while it runs: no memory, no register space, no SPR.
+// Counting such a loop block by block costs the core about half its
+// speed, so a long run of it goes to a second core that has no hooks and
+// only the loop's code; the count and time then advance by the passes it
+// ran, and GPRs, CR and CTR come back. The passes handed over end
+// before the next deadline and before any breakpoint could matter.
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "cpu/deadlines.hpp"
+#include "cpu/debug_points.hpp"
+#include "cpu/engine.hpp"
+#include "cpu/memory.hpp"
+#include "cpu/virtual_clock.hpp"
+
+namespace mpc555 {
+
+class CountedLoops {
+ public:
+  CountedLoops(bool enabled, Engine& engine, const Memory& memory, VirtualClock& clock, const Deadlines& deadlines,
+               const DebugPoints& debug)
+      : enabled_(enabled), engine_(engine), memory_(memory), clock_(clock), deadlines_(deadlines), debug_(debug) {}
+  ~CountedLoops();
+  CountedLoops(const CountedLoops&) = delete;
+  CountedLoops& operator=(const CountedLoops&) = delete;
+
+  // Cheap, at every start of a block that ran just before: false when it
+  // is known not to be a counted loop.
+  bool may_take(std::uint32_t pc, std::uint32_t size) const {
+    return enabled_ && !(pc == judged_.pc && size == judged_.size && !judged_.counted);
+  }
+  // At the start of a block that ran just before: true when it is a
+  // counted loop with enough passes to hand over now. The caller halts
+  // the core before the block runs, then calls run().
+  bool takes(std::uint32_t pc, std::uint32_t size);
+  // Runs the passes takes() planned; the core then stands at the block
+  // (passes left) or after it.
+  void run();
+  std::uint64_t handed_over() const { return handed_over_; }
+
+ private:
+  static constexpr std::uint32_t kMaxBytes = 256;  // longer bodies stay on the main core
+  struct Judged {
+    std::uint32_t pc = 1;  // never a block start: nothing judged
+    std::uint32_t size = 0;
+    bool counted = false;
+    std::array<std::uint8_t, kMaxBytes> code{};
+  };
+  void judge(std::uint32_t pc, std::uint32_t size);
+  bool same_code() const;
+  Engine& second_core();
+
+  const bool enabled_;
+  Engine& engine_;
+  const Memory& memory_;
+  VirtualClock& clock_;
+  const Deadlines& deadlines_;
+  const DebugPoints& debug_;
+  Judged judged_;
+  struct Plan {
+    std::uint64_t passes = 0;  // handed over
+    std::uint64_t left = 0;    // before the loop ends
+  } plan_;
+  // The second core and its one page of code, made on first use; the
+  // page outlives the core that maps it.
+  std::unique_ptr<std::array<std::uint8_t, 4096>> page_;
+  std::unique_ptr<Engine> core_;
+  std::uint32_t placed_size_ = 0;
+  std::uint64_t placements_ = 0;
+  std::uint64_t handed_over_ = 0;
+};
+
+}  // namespace mpc555
