@@ -2,8 +2,10 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace mpc555 {
 
@@ -55,6 +57,61 @@ void (*erase(Fn fn))() {
   return reinterpret_cast<void (*)()>(fn);
 }
 
+// Unicorn 2.0.1 keeps XER's SO, OV and CA in fields of their own that its
+// register interface neither reads nor writes; the core's mfxer and mtxer
+// do. Their bytes in a saved context are found once: a probe core sets
+// each flag alone with mtxer, and the one byte that goes from 0 to 1 is it.
+constexpr std::uint32_t kXerFlags[3] = {0x80000000, 0x40000000, 0x20000000};  // SO, OV, CA
+constexpr std::uint32_t kXerFlagBits = 0xE0000000;
+struct XerFlagBytes {
+  std::array<std::size_t, 3> at{};
+  bool found = false;
+};
+
+XerFlagBytes probe_xer_flag_bytes() {
+  XerFlagBytes places;
+  uc_engine* uc = nullptr;
+  if (uc_open(UC_ARCH_PPC, static_cast<uc_mode>(UC_MODE_PPC32 | UC_MODE_BIG_ENDIAN), &uc) != UC_ERR_OK) return places;
+  std::vector<std::uint8_t> page(0x1000);
+  const std::uint8_t mtxer_r5[] = {0x7C, 0xA1, 0x03, 0xA6};
+  std::copy(std::begin(mtxer_r5), std::end(mtxer_r5), page.begin());
+  std::size_t size = 0;  // asked once the model is set: the first query builds the CPU
+  uc_context* ctx = nullptr;
+  auto saved_with = [&](std::uint32_t xer) {
+    std::vector<std::uint8_t> bytes;
+    if (uc_reg_write(uc, UC_PPC_REG_5, &xer) != UC_ERR_OK || uc_emu_start(uc, 0x1000, 0x1004, 0, 0) != UC_ERR_OK ||
+        uc_context_save(uc, ctx) != UC_ERR_OK) {
+      return bytes;
+    }
+    const auto* p = reinterpret_cast<const std::uint8_t*>(ctx);
+    bytes.assign(p, p + size);
+    return bytes;
+  };
+  if (uc_ctl_set_cpu_model(uc, UC_CPU_PPC32_603E_V4_1) == UC_ERR_OK &&
+      uc_mem_map_ptr(uc, 0x1000, page.size(), UC_PROT_ALL, page.data()) == UC_ERR_OK &&
+      uc_context_alloc(uc, &ctx) == UC_ERR_OK) {
+    size = uc_context_size(uc);
+    const std::vector<std::uint8_t> clear = saved_with(0);
+    places.found = !clear.empty();
+    for (int f = 0; f < 3 && places.found; ++f) {
+      const std::vector<std::uint8_t> set = saved_with(kXerFlags[f]);
+      int hits = 0;
+      for (std::size_t i = 0; i < set.size(); ++i) {
+        if (clear[i] == 0 && set[i] == 1) places.at[f] = i, ++hits;
+      }
+      places.found = hits == 1;
+    }
+  }
+  if (ctx) uc_context_free(ctx);
+  uc_close(uc);
+  return places;
+}
+
+const XerFlagBytes& xer_flag_bytes() {
+  static const XerFlagBytes places = probe_xer_flag_bytes();
+  return places;
+}
+
 static_assert(Engine::kRead == UC_PROT_READ && Engine::kWrite == UC_PROT_WRITE && Engine::kExec == UC_PROT_EXEC);
 
 }  // namespace
@@ -80,9 +137,35 @@ void Engine::close() {
 std::uint32_t Engine::reg(Reg r) const {
   std::uint32_t v = 0;
   check(uc_reg_read(uc_, reg_id(r), &v), "read register");
+  if (r == Reg::Xer) v = with_xer_flags(v);
   return v;
 }
-void Engine::set_reg(Reg r, std::uint32_t value) { check(uc_reg_write(uc_, reg_id(r), &value), "write register"); }
+void Engine::set_reg(Reg r, std::uint32_t value) {
+  if (r == Reg::Xer) return set_xer(value);
+  check(uc_reg_write(uc_, reg_id(r), &value), "write register");
+}
+
+std::uint32_t Engine::with_xer_flags(std::uint32_t rest) const {
+  const XerFlagBytes& flags = xer_flag_bytes();
+  if (!flags.found) return rest;
+  const Context ctx = save_context();
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(ctx.get());
+  rest &= ~kXerFlagBits;
+  for (int f = 0; f < 3; ++f) rest |= bytes[flags.at[f]] ? kXerFlags[f] : 0;
+  return rest;
+}
+
+// As mtxer: the flags to their fields, the rest to the register.
+void Engine::set_xer(std::uint32_t value) {
+  const XerFlagBytes& flags = xer_flag_bytes();
+  const std::uint32_t rest = flags.found ? value & ~kXerFlagBits : value;
+  check(uc_reg_write(uc_, UC_PPC_REG_XER, &rest), "write register");
+  if (!flags.found) return;
+  Context ctx = save_context();
+  auto* bytes = reinterpret_cast<std::uint8_t*>(ctx.get());
+  for (int f = 0; f < 3; ++f) bytes[flags.at[f]] = (value & kXerFlags[f]) ? 1 : 0;
+  restore_context(ctx);
+}
 
 std::uint32_t Engine::gpr(unsigned n) const {
   std::uint32_t v = 0;

@@ -118,6 +118,8 @@ class Engine {
     void (*fn)();
     void* owner;
   };
+  std::uint32_t with_xer_flags(std::uint32_t rest) const;
+  void set_xer(std::uint32_t value);
   Hook* record(void (*fn)(), void* owner);
   HookId keep(std::size_t handle, Hook* hook);
   HookId add(int type, void* cb, void (*fn)(), void* owner, std::uint64_t begin, std::uint64_t end, const char* what);

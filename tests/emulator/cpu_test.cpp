@@ -621,5 +621,29 @@ TEST_F(LibTest, MemoryViewOfTheDebugger) {
   EXPECT_THROW(m.addr_of("no_such_symbol"), std::out_of_range);
 }
 
+// XER as the debugger reads and writes it holds SO, OV and CA as the core
+// sets and uses them.
+TEST_F(LibTest, XerHoldsTheSummaryOverflowAndCarryTheCoreSets) {
+  constexpr std::uint32_t kAddo = 0x7C632614;   // addo r3,r3,r4
+  constexpr std::uint32_t kAdde = 0x7CC63914;   // adde r6,r6,r7
+  constexpr std::uint32_t kMfxer = 0x7D0102A6;  // mfxer r8
+  const std::uint32_t words[] = {kAddo, kAdde, kMfxer};
+  load_loop(kProgram, words);
+  m.set_gpr(3, 0x7FFFFFFF);
+  m.set_gpr(4, 1);
+  m.set_gpr(6, 10);
+  m.set_gpr(7, 20);
+  m.set_xer(0x20000005);  // CA, and a string byte count
+  EXPECT_EQ(m.xer(), 0x20000005u);
+  m.run(RunLimits{{}, 3});
+  EXPECT_EQ(m.gpr(6), 31u) << "adde took the carry written";
+  EXPECT_EQ(m.gpr(8), 0xC0000005u) << "mfxer: SO and OV from the overflow, CA used up";
+  EXPECT_EQ(m.xer(), 0xC0000005u);
+  m.set_xer(0);
+  m.set_pc(kProgram + 8);
+  m.run(RunLimits{{}, 1});
+  EXPECT_EQ(m.gpr(8), 0u) << "a write clears them";
+}
+
 }  // namespace
 }  // namespace emutest

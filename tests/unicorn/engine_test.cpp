@@ -113,23 +113,24 @@ TEST(UnicornLibrary, ImmrAndBbcmcrMovesAreNoOps) {
 
 // XER's SO, OV and CA live outside the register interface: a read leaves
 // them out and a write leaves them as they were, while the core's own
-// mfxer sees them. So a second core can take over only code that neither
-// reads nor writes them (no carries, overflow, compares or record forms).
+// mfxer sees them. The engine wrapper reaches them through a saved context;
+// a second core can take over only code that touches none of them.
 TEST(UnicornLibrary, RegisterInterfaceMissesXerSummaryOverflowAndCarry) {
   constexpr std::uint32_t kAddo = 0x7C632614;  // addo r3,r3,r4
   constexpr std::uint32_t kMfxerR5 = 0x7CA102A6;
+  constexpr std::uint32_t kAlone = kCode + 0x100;  // a second block: the first stays translated
   RawCore core;
   core.put(kCode, {kAddo, kMfxerR5, kBlr});
+  core.put(kAlone, {kMfxerR5, kBlr});
   core.set_reg(UC_PPC_REG_XER, 0);
   core.set_reg(UC_PPC_REG_3, 0x7FFFFFFF);
   core.set_reg(UC_PPC_REG_4, 1);
   ASSERT_EQ(core.run(kCode), UC_ERR_OK);
   EXPECT_EQ(core.reg(UC_PPC_REG_5), 0xC0000000u) << "mfxer: SO and OV set by the overflow";
   EXPECT_EQ(core.reg(UC_PPC_REG_XER), 0u) << "the register read misses them";
-  core.put(kCode, {kMfxerR5, kBlr});
-  core.set_reg(UC_PPC_REG_XER, 0);
-  ASSERT_EQ(core.run(kCode), UC_ERR_OK);
-  EXPECT_EQ(core.reg(UC_PPC_REG_5) & 0x80000000u, 0x80000000u) << "a register write of 0 leaves SO set";
+  core.set_reg(UC_PPC_REG_XER, 0x00000011);
+  ASSERT_EQ(core.run(kAlone), UC_ERR_OK);
+  EXPECT_EQ(core.reg(UC_PPC_REG_5), 0xC0000011u) << "a register write leaves them and sets the rest";
 }
 
 // Timebase and decrementer moves crash the process inside Unicorn, so the
