@@ -5,7 +5,7 @@
 // Counting such a loop block by block costs the core about half its
 // speed, so a long run of it goes to a second core that has no hooks and
 // only the loop's code; the count and time then advance by the passes it
-// ran, and GPRs, CR and CTR come back. The passes handed over end
+// ran, and GPRs, CR, XER and CTR come back. The passes handed over end
 // before the next deadline and before any breakpoint could matter.
 #include <array>
 #include <cstdint>

@@ -34,7 +34,7 @@ std::array<int, kCoreRegCount> core_reg_ids() {
   ids[64] = UC_PPC_REG_CR;
   ids[65] = UC_PPC_REG_LR;
   ids[kCoreRegCtr] = UC_PPC_REG_CTR;
-  ids[67] = UC_PPC_REG_XER;
+  ids[kCoreRegXer] = UC_PPC_REG_XER;
   ids[68] = UC_PPC_REG_MSR;
   ids[69] = UC_PPC_REG_FPSCR;
   return ids;
@@ -182,6 +182,7 @@ CoreRegs Engine::core_regs() const {
   std::array<void*, kCoreRegCount> ptrs;
   for (int i = 0; i < kCoreRegCount; ++i) ptrs[i] = &regs[i];
   check(uc_reg_read_batch(uc_, const_cast<int*>(ids.data()), ptrs.data(), kCoreRegCount), "read registers");
+  regs[kCoreRegXer] = with_xer_flags(static_cast<std::uint32_t>(regs[kCoreRegXer]));
   return regs;
 }
 
@@ -190,6 +191,7 @@ void Engine::set_core_regs(const CoreRegs& regs) {
   std::array<void*, kCoreRegCount> ptrs;
   for (int i = 0; i < kCoreRegCount; ++i) ptrs[i] = const_cast<std::uint64_t*>(&regs[i]);
   check(uc_reg_write_batch(uc_, const_cast<int*>(ids.data()), ptrs.data(), kCoreRegCount), "write registers");
+  set_xer(static_cast<std::uint32_t>(regs[kCoreRegXer]));
 }
 
 void Engine::reset_core(std::uint32_t pc) {

@@ -23,6 +23,7 @@ enum class Reg : std::uint8_t { Pc, Lr, Ctr, Cr, Xer, Msr };
 inline constexpr int kCoreRegCount = 32 + 32 + 6;
 using CoreRegs = std::array<std::uint64_t, kCoreRegCount>;
 inline constexpr int kCoreRegCtr = 66;
+inline constexpr int kCoreRegXer = 67;  // with SO, OV and CA
 
 enum class BadAccess : std::uint8_t { Fetch, Read, Write, ReadProtected, WriteProtected };
 

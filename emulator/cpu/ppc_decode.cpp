@@ -249,13 +249,11 @@ bool ends_block(std::uint32_t w) {
 bool is_trap(std::uint32_t w) { return primary(w) == 3 || (primary(w) == 31 && xo10(w) == 4); }
 
 bool register_only(std::uint32_t w) {
-  const bool record = (w & 1) != 0;  // Rc: CR0 takes XER[SO]
   switch (primary(w)) {
-    case 7: case 14: case 15:                   // mulli addi addis
-    case 24: case 25: case 26: case 27:         // ori oris xori xoris
+    case 7: case 8: case 10: case 11: case 12: case 13: case 14: case 15:  // mulli subfic cmpli cmpi addic[.] addi[s]
+    case 20: case 21: case 23:                                               // rlwimi rlwinm rlwnm
+    case 24: case 25: case 26: case 27: case 28: case 29:                    // ori oris xori xoris andi. andis.
       return true;
-    case 20: case 21: case 23:                  // rlwimi rlwinm rlwnm
-      return !record;
     case 19:
       switch (xo10(w)) {
         case 0:                                                        // mcrf
@@ -265,15 +263,23 @@ bool register_only(std::uint32_t w) {
         default: return false;
       }
     case 31:
-      if (record) return false;
       switch (xo10(w)) {
-        case 11: case 75: case 235: case 459: case 491:  // mulhwu mulhw mullw divwu divw
-        case 40: case 104: case 266:             // subf neg add
-        case 19: case 144:                       // mfcr mtcrf
+        case 0: case 32:                         // cmp cmpl
+        case 11: case 75:                        // mulhwu mulhw (no OE form)
+        case 19: case 144: case 512:             // mfcr mtcrf mcrxr
         case 24: case 26: case 28: case 60:      // slw cntlzw and andc
         case 124: case 284: case 316: case 412:  // nor eqv xor orc
-        case 444: case 476: case 536:            // or nand srw
-        case 922: case 954:                      // extsh extsb
+        case 444: case 476: case 536: case 792:  // or nand srw sraw
+        case 824: case 922: case 954:            // srawi extsh extsb
+          return true;
+        default:
+          break;
+      }
+      switch (xo10(w) & 0x1FF) {  // XO forms, with or without OE
+        case 8: case 10: case 40: case 104:      // subfc addc subf neg
+        case 136: case 138: case 200: case 202:  // subfe adde subfze addze
+        case 232: case 234: case 235: case 266:  // subfme addme mullw add
+        case 459: case 491:                      // divwu divw
           return true;
         default: return false;
       }

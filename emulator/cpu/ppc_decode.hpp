@@ -75,9 +75,8 @@ bool helper_access(std::uint32_t word);
 bool is_trap(std::uint32_t word);
 
 // Integer and condition-register work that reads and writes nothing but
-// the general registers and CR: no memory, no SPR, no branch, no floating
-// point, nothing that can trap, and nothing that touches XER (carries,
-// overflow, compares and record forms, which copy SO into CR).
+// the general registers, CR and XER: no memory, no SPR, no branch, no
+// floating point, nothing that can trap.
 bool register_only(std::uint32_t word);
 
 // `bdnz` in its plain form (decrement CTR, branch while it is non-zero,

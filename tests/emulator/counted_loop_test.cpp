@@ -26,7 +26,6 @@ struct LoopCase {
   std::vector<std::uint32_t> body;  // before the bdnz
   std::uint32_t ctr;                // 0: 2^32 passes
   std::optional<std::uint64_t> max_instructions;  // else to the loop's end
-  bool handed_over = true;  // false: it touches XER, which must stay on the main core
 };
 
 // add/xor/rlwinm/subf, as a compute kernel would.
@@ -36,8 +35,8 @@ const std::vector<std::uint32_t> kMulDiv = {0x7D2329D6, 0x7D492016, 0x7D6A33D6, 
                                             0x7DAE0034, 0x7DCF0774, 0x7C637BB8, 0x3C630001};
 // CR logic, CR field move, CR to and from a GPR.
 const std::vector<std::uint32_t> kCrWork = {0x4C453182, 0x4D800000, 0x7D000026, 0x7C60F120, 0x38630001};
-// Carries, overflow with CR0, shifts with CA: SO, OV and CA are not
-// reachable through Unicorn's register interface, so these stay.
+// Carries, overflow with CR0, shifts with CA: XER's SO, OV and CA go to
+// the second core and come back.
 const std::vector<std::uint32_t> kCarries = {0x7C632014, 0x7CA53114, 0x7CE74615, 0x7D232816,
                                              0x7D4523D6, 0x7CEB1E70, 0x7D6C0034};
 // A compare and a record form: both copy SO into CR.
@@ -108,11 +107,7 @@ TEST_P(CountedLoopTest, EndsAsIfEveryPassHadRunOnTheMainCore) {
   EXPECT_EQ(f.reason, s.reason) << f.message << " / " << s.message;
   EXPECT_EQ(f.pc, s.pc);
   expect_same(fast, slow);
-  if (c.handed_over) {
-    EXPECT_GT(fast.handed_over_passes(), 0u) << "the loop never left the main core";
-  } else {
-    EXPECT_EQ(fast.handed_over_passes(), 0u);
-  }
+  EXPECT_GT(fast.handed_over_passes(), 0u) << "the loop never left the main core";
   EXPECT_EQ(slow.handed_over_passes(), 0u) << "the reference handed a loop over";
 }
 
@@ -127,8 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LoopCase{"mul_div_bound_mid_pass", kMulDiv, 200'000, 777'779},
                       // From CTR 0 the bdnz wraps: 2^32 passes, cut by the bound.
                       LoopCase{"from_ctr_zero", kArith, 0, 2'000'003},
-                      LoopCase{"carries_stay", kCarries, 200'000, 777'779, false},
-                      LoopCase{"compare_stays", kCompare, 200'000, {}, false}),
+                      LoopCase{"carries_bound_mid_pass", kCarries, 200'000, 777'779},
+                      LoopCase{"compare_to_its_end", kCompare, 200'000, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The watchdog expires inside the loop: the run ends at the same count,

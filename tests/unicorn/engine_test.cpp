@@ -113,8 +113,7 @@ TEST(UnicornLibrary, ImmrAndBbcmcrMovesAreNoOps) {
 
 // XER's SO, OV and CA live outside the register interface: a read leaves
 // them out and a write leaves them as they were, while the core's own
-// mfxer sees them. The engine wrapper reaches them through a saved context;
-// a second core can take over only code that touches none of them.
+// mfxer sees them. The engine wrapper reaches them through a saved context.
 TEST(UnicornLibrary, RegisterInterfaceMissesXerSummaryOverflowAndCarry) {
   constexpr std::uint32_t kAddo = 0x7C632614;  // addo r3,r3,r4
   constexpr std::uint32_t kMfxerR5 = 0x7CA102A6;
