@@ -85,6 +85,7 @@ void CountedLoops::run() {
   const auto ctr = static_cast<std::uint32_t>(regs[kCoreRegCtr]);
   regs[kCoreRegCtr] = plan_.passes;
   core.set_core_regs(regs);
+  core.set_reg(Reg::Xer, engine_.reg(Reg::Xer));  // with SO, OV and CA
   const std::string error = core.start(kBase, kBase + size);
   CoreRegs out = core.core_regs();
   if (!error.empty() || core.reg(Reg::Pc) != kBase + size || out[kCoreRegCtr] != 0) {
@@ -93,6 +94,7 @@ void CountedLoops::run() {
   }
   out[kCoreRegCtr] = static_cast<std::uint32_t>(ctr - plan_.passes);
   engine_.set_core_regs(out);
+  engine_.set_reg(Reg::Xer, core.reg(Reg::Xer));
   engine_.set_reg(Reg::Pc, plan_.passes == plan_.left ? pc + size : pc);
   clock_.skip(plan_.passes * (size / 4));
   handed_over_ += plan_.passes;

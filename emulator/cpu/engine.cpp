@@ -182,7 +182,6 @@ CoreRegs Engine::core_regs() const {
   std::array<void*, kCoreRegCount> ptrs;
   for (int i = 0; i < kCoreRegCount; ++i) ptrs[i] = &regs[i];
   check(uc_reg_read_batch(uc_, const_cast<int*>(ids.data()), ptrs.data(), kCoreRegCount), "read registers");
-  regs[kCoreRegXer] = with_xer_flags(static_cast<std::uint32_t>(regs[kCoreRegXer]));
   return regs;
 }
 
@@ -191,7 +190,6 @@ void Engine::set_core_regs(const CoreRegs& regs) {
   std::array<void*, kCoreRegCount> ptrs;
   for (int i = 0; i < kCoreRegCount; ++i) ptrs[i] = const_cast<std::uint64_t*>(&regs[i]);
   check(uc_reg_write_batch(uc_, const_cast<int*>(ids.data()), ptrs.data(), kCoreRegCount), "write registers");
-  set_xer(static_cast<std::uint32_t>(regs[kCoreRegXer]));
 }
 
 void Engine::reset_core(std::uint32_t pc) {

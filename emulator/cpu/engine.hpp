@@ -20,10 +20,12 @@ namespace mpc555 {
 enum class Reg : std::uint8_t { Pc, Lr, Ctr, Cr, Xer, Msr };
 
 // What an idle proof compares: r0-r31, f0-f31, CR, LR, CTR, XER, MSR, FPSCR.
+// XER here is without SO, OV and CA, which only reg(Reg::Xer) reaches, at
+// the cost of a saved context.
 inline constexpr int kCoreRegCount = 32 + 32 + 6;
 using CoreRegs = std::array<std::uint64_t, kCoreRegCount>;
 inline constexpr int kCoreRegCtr = 66;
-inline constexpr int kCoreRegXer = 67;  // with SO, OV and CA
+inline constexpr int kCoreRegXer = 67;
 
 enum class BadAccess : std::uint8_t { Fetch, Read, Write, ReadProtected, WriteProtected };
 
