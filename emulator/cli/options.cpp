@@ -69,11 +69,4 @@ std::optional<std::uint8_t> parse_fill(const std::string& text) {
   return static_cast<std::uint8_t>(parse_number("--fill", text, 0xFF));
 }
 
-std::string seconds_text(Picos t) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%llu.%06llu s", static_cast<unsigned long long>(t / kPicosPerSecond),
-                static_cast<unsigned long long>(t % kPicosPerSecond / 1'000'000));
-  return text;
-}
-
 }  // namespace mpc555::cli

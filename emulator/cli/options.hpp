@@ -19,7 +19,4 @@ std::uint64_t parse_number(const std::string& option, const std::string& text, s
 // --fill: a byte value, or nullopt for "random".
 std::optional<std::uint8_t> parse_fill(const std::string& text);
 
-// "1.500000 s"
-std::string seconds_text(Picos t);
-
 }  // namespace mpc555::cli

@@ -199,14 +199,8 @@ Action Session::monitor(std::string_view hex_command) {
     last_stop_ = "T" + hex2(kSigTrap) + expedited();
     say("board reset, halted at " + hex32(machine_.pc()) + "\n");
   } else if (command == "info") {
-    char line[160];
-    const Picos now = machine_.now();
-    std::snprintf(line, sizeof line, "virtual time %llu.%06llu us, %llu instructions, system clock %llu Hz\n",
-                  static_cast<unsigned long long>(now / 1'000'000),
-                  static_cast<unsigned long long>(now % 1'000'000),
-                  static_cast<unsigned long long>(machine_.instructions()),
-                  static_cast<unsigned long long>(machine_.system_hz()));
-    say(line);
+    say("virtual time " + seconds_text(machine_.now()) + ", " + std::to_string(machine_.instructions()) +
+        " instructions, system clock " + std::to_string(machine_.system_hz()) + " Hz\n");
   } else if (command == "help" || command.empty()) {
     say("monitor reset   power-on reset: memory refilled, image loaded again, halted at the start\n"
         "                address (then: maintenance flush register-cache)\n"
