@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "cpu/byte_order.hpp"
 #include "cpu/ppc_decode.hpp"
@@ -61,12 +62,17 @@ bool CountedLoops::takes(std::uint32_t pc, std::uint32_t size) {
   return true;
 }
 
-Engine& CountedLoops::second_core() {
+Engine* CountedLoops::second_core() {
   if (!core_) {
-    page_ = std::make_unique<std::array<std::uint8_t, 4096>>();
-    auto core = std::make_unique<Engine>();
-    core->map_ram(kBase, static_cast<std::uint32_t>(page_->size()), page_->data(), false);
-    core_ = std::move(core);
+    try {
+      page_ = std::make_unique<std::array<std::uint8_t, 4096>>();
+      auto core = std::make_unique<Engine>();
+      core->map_ram(kBase, static_cast<std::uint32_t>(page_->size()), page_->data(), false);
+      core_ = std::move(core);
+    } catch (const std::exception&) {
+      enabled_ = false;  // the main core runs every loop, as it can
+      return nullptr;
+    }
   }
   const std::uint32_t size = judged_.size;
   if (placed_size_ != size || std::memcmp(page_->data(), judged_.code.data(), size) != 0) {
@@ -75,12 +81,14 @@ Engine& CountedLoops::second_core() {
     placed_size_ = size;
     if (++placements_ % kPlacementsPerFlush == 0) core_->flush_translations();
   }
-  return *core_;
+  return core_.get();
 }
 
 void CountedLoops::run() {
   const std::uint32_t pc = judged_.pc, size = judged_.size;
-  Engine& core = second_core();
+  Engine* second = second_core();
+  if (!second) return;
+  Engine& core = *second;
   CoreRegs regs = engine_.core_regs();
   const auto ctr = static_cast<std::uint32_t>(regs[kCoreRegCtr]);
   regs[kCoreRegCtr] = plan_.passes;

@@ -52,9 +52,9 @@ class CountedLoops {
   };
   void judge(std::uint32_t pc, std::uint32_t size);
   bool same_code() const;
-  Engine& second_core();
+  Engine* second_core();
 
-  const bool enabled_;
+  bool enabled_;  // off for good when no second core can be made
   Engine& engine_;
   const Memory& memory_;
   VirtualClock& clock_;
