@@ -48,6 +48,8 @@ Located AccessLocator::find(std::uint32_t addr, unsigned size, bool write) {
     misaligned_at(at);
     return at;
   }
+  const Decoded& d = decoded();
+  if (auto at = find_shared_form(d, addr, size, write)) return *at;
   std::array<std::uint32_t, 32> gpr;  // read as needed: `have` says which
   std::uint32_t have = 0;
   auto gpr_value = [&](unsigned r) {
@@ -68,7 +70,6 @@ Located AccessLocator::find(std::uint32_t addr, unsigned size, bool write) {
   std::size_t n = 0;
   const std::uint32_t first = last_mem_ < 0 ? 0 : static_cast<std::uint32_t>(last_mem_);
   std::uint32_t fallback = kNone;
-  const Decoded& d = decoded();
   for (const Op& o : d.ops) {
     if (o.index < first || n >= cands.size()) continue;
     const ppc::MemOp& op = o.op;
@@ -100,6 +101,54 @@ Located AccessLocator::find(std::uint32_t addr, unsigned size, bool write) {
     if (written & c.base_regs) request_instrument(block_start, block_insns);
   }
   return Located{block_start + 4 * c.index, c.index, c.misaligned, c.ea, c.bytes};
+}
+
+// The loads (or stores) that may make this access all address the same
+// bytes, as the current registers give them: all of them match or none
+// does, and either way the first is the one. The registers are then read
+// only to tell a misaligned plain access, and not at all where the access
+// itself settles that: an unsplit store to the register space is aligned
+// (a misaligned one comes as single bytes), and a byte is never split.
+// Blocks where the choice would hook the block take the full search.
+std::optional<Located> AccessLocator::find_shared_form(const Decoded& d, std::uint32_t addr, unsigned size,
+                                                       bool write) {
+  const std::uint32_t first = last_mem_ < 0 ? 0 : static_cast<std::uint32_t>(last_mem_);
+  const Op* lead = nullptr;
+  const Op* last = nullptr;  // the last of the first eight, as the full search keeps
+  unsigned n = 0;
+  for (const Op& o : d.ops) {
+    const ppc::MemOp& op = o.op;
+    if (o.index < first || op.store != write) continue;
+    if (static_cast<int>(o.index) == last_mem_ && op.kind == ppc::MemOp::Kind::Plain && op.bytes <= size) continue;
+    if (!lead) {
+      lead = &o;
+    } else if (o.span != lead->span || op.kind != lead->op.kind || op.bytes != lead->op.bytes ||
+               op.ra != lead->op.ra || op.indexed != lead->op.indexed ||
+               (op.indexed ? op.rb != lead->op.rb : op.disp != lead->op.disp)) {
+      return std::nullopt;
+    }
+    if (++n <= 8) last = &o;
+  }
+  if (!lead) return std::nullopt;
+  const ppc::MemOp& op = lead->op;
+  if (n > 1) {
+    std::uint32_t bases = op.ra ? 1u << op.ra : 0;
+    if (op.indexed) bases |= 1u << op.rb;
+    std::uint32_t written = 0;
+    for (std::uint32_t k = lead->index + 1; k <= last->index; ++k) written |= d.writes[k];
+    if (written & bases) return std::nullopt;
+  }
+  Located at{clock_.block_start() + 4 * lead->index, lead->index, false};
+  if (op.kind != ppc::MemOp::Kind::Plain || op.bytes == 1 || (write && size == op.bytes)) return at;
+  std::uint32_t ea = op.ra ? engine_.gpr(op.ra) : 0;
+  ea += op.indexed ? engine_.gpr(op.rb) : static_cast<std::uint32_t>(op.disp);
+  const std::uint64_t hi = static_cast<std::uint64_t>(ea) + lead->span;
+  if (addr < hi && ea < static_cast<std::uint64_t>(addr) + size) {
+    at.misaligned = (ea & (op.bytes - 1)) != 0;
+    at.ea = ea;
+    at.bytes = op.bytes;
+  }
+  return at;
 }
 
 void AccessLocator::misaligned_at(Located& at) const {

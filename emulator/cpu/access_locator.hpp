@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -63,6 +64,7 @@ class AccessLocator {
   };
   const Decoded& decoded();
   Located find(std::uint32_t addr, unsigned size, bool write);
+  std::optional<Located> find_shared_form(const Decoded& d, std::uint32_t addr, unsigned size, bool write);
   void misaligned_at(Located& at) const;
   void on_access_insn(std::uint32_t pc, std::uint32_t size);
   void request_instrument(std::uint32_t start, std::uint32_t insns);

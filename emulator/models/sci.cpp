@@ -32,6 +32,7 @@ void Sci::reset() {
   s_.rx = Shifter{};
   s_.rx_free_at = 0;
   s_.rx_taken = true;
+  retime();
 }
 
 std::uint16_t Sci::status() const {
@@ -61,7 +62,7 @@ Picos Sci::rx_start_time() const {
   return std::max(s_.rx_queue.front().at, s_.rx_free_at);
 }
 
-Picos Sci::next_event() const {
+Picos Sci::compute_next() const {
   Picos next = rx_start_time();
   if (s_.tx.busy) next = std::min(next, s_.tx.end());
   if (s_.rx.busy) next = std::min(next, s_.rx.end());
@@ -69,12 +70,16 @@ Picos Sci::next_event() const {
 }
 
 void Sci::advance(Picos now) {
+  if (now < next_) return;
   for (;;) {
     Picos tx_end = s_.tx.busy ? s_.tx.end() : kNever;
     Picos rx_end = s_.rx.busy ? s_.rx.end() : kNever;
     Picos rx_start = rx_start_time();
     Picos t = std::min({tx_end, rx_end, rx_start});
-    if (t > now) return;
+    if (t > now) {
+      next_ = t;
+      return;
+    }
     if (t == tx_end) {
       finish_tx(t);
     } else if (t == rx_end) {
@@ -163,6 +168,7 @@ Access Sci::read(std::uint32_t addr, unsigned width, std::uint32_t& value, Picos
         s_.rx_taken = true;
         s_.rx_free_at = std::max(s_.rx_free_at, now);  // a paced byte starts from here
       }
+      retime();
       break;
   }
   advance(now);  // a frame this read let start begins now
@@ -189,6 +195,7 @@ Access Sci::write(std::uint32_t addr, unsigned width, std::uint32_t value, Picos
       write_data(static_cast<std::uint8_t>(v), now);
       break;
   }
+  retime();
   advance(now);  // a receiver enabled by this write starts a waiting frame now
   return Access::Ok;
 }
@@ -241,6 +248,7 @@ std::string_view Sci::reg_name(std::uint32_t addr) const {
 void Sci::queue_rx(std::span<const std::uint8_t> bytes, Picos now) {
   advance(now);
   for (std::uint8_t b : bytes) s_.rx_queue.push_back(RxByte{b, now});
+  retime();
   advance(now);
 }
 

@@ -135,7 +135,7 @@ class Sci final : public Peripheral {
   Access peek(std::uint32_t addr, unsigned width, std::uint32_t& value) const override;
   std::string_view reg_name(std::uint32_t addr) const override;
   void advance(Picos now) override;
-  Picos next_event() const override;
+  Picos next_event() const override { return next_; }
 
   unsigned channel() const { return channel_; }
   std::uint32_t base() const { return base_; }
@@ -155,7 +155,10 @@ class Sci final : public Peripheral {
   bool tx_idle() const { return !s_.tx.busy && !s_.tdr_full; }
   // Paced input: a queued byte starts its frame only once the data register
   // has been read after the previous one arrived, so nothing overruns.
-  void set_rx_paced(bool paced) { paced_ = paced; }
+  void set_rx_paced(bool paced) {
+    paced_ = paced;
+    retime();
+  }
   bool rx_paced() const { return paced_; }
 
   void set_frame_handler(FrameHandler handler) { on_frame_ = std::move(handler); }
@@ -164,11 +167,19 @@ class Sci final : public Peripheral {
   void set_notice_handler(NoticeHandler handler) { notice_ = std::move(handler); }
 
   const State& state() const { return s_; }
-  void restore(const State& state) { s_ = state; }
+  void restore(const State& state) {
+    s_ = state;
+    retime();
+  }
 
  private:
   bool baud_running() const { return (s_.sccr0 & kBrMask) != 0; }
   Picos rx_start_time() const;
+  // Earliest of the line events the state holds: a frame that ends, a
+  // queued byte that may start. Kept after every change of the state, so
+  // that advance() to a time before it is one compare.
+  Picos compute_next() const;
+  void retime() { next_ = compute_next(); }
   void start_tx(Picos t);
   void finish_tx(Picos t);
   void start_rx(Picos t);
@@ -184,6 +195,7 @@ class Sci final : public Peripheral {
   std::array<std::string_view, 4> names_;
   bool paced_ = false;
   State s_{};
+  Picos next_ = kNever;  // compute_next() of s_
   FrameHandler on_frame_;
   NoticeHandler notice_;
 };

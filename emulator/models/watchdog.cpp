@@ -16,7 +16,7 @@ void Watchdog::reset(Picos now) {
   s_.first_seen = false;
   s_.services = 0;
   s_.timed_out = kNever;
-  reload(now);
+  reload(now);  // retimes
 }
 
 std::uint64_t Watchdog::count_cycles() const {
@@ -27,6 +27,7 @@ std::uint64_t Watchdog::count_cycles() const {
 void Watchdog::reload(Picos now) {
   s_.anchor = now;
   s_.cycles_left = count_cycles();
+  retime();
 }
 
 Picos Watchdog::expiry_at(std::uint64_t hz) const {
@@ -36,13 +37,28 @@ Picos Watchdog::expiry_at(std::uint64_t hz) const {
   return left >= kNever - s_.anchor ? kNever : s_.anchor + left;
 }
 
-Picos Watchdog::expiry() const { return expiry_at(clock_->system_hz()); }
-
-void Watchdog::latch(Picos now, std::uint64_t hz) {
-  if (Picos end = expiry_at(hz); now >= end) s_.timed_out = end;
+Picos Watchdog::expiry() const {
+  const std::uint64_t hz = clock_->system_hz();
+  if (hz != expiry_hz_) {
+    expiry_ = expiry_at(hz);
+    expiry_hz_ = hz;
+  }
+  return expiry_;
 }
 
-void Watchdog::advance(Picos now) { latch(now, clock_->system_hz()); }
+void Watchdog::latch(Picos now, std::uint64_t hz) {
+  if (Picos end = expiry_at(hz); now >= end) {
+    s_.timed_out = end;
+    retime();
+  }
+}
+
+void Watchdog::advance(Picos now) {
+  if (const Picos end = expiry(); now >= end) {
+    s_.timed_out = end;
+    retime();
+  }
+}
 
 void Watchdog::clock_changed(Picos now, std::uint64_t old_hz) {
   latch(now, old_hz);  // a count that ran out at the old rate stays expired
@@ -50,6 +66,7 @@ void Watchdog::clock_changed(Picos now, std::uint64_t old_hz) {
   std::uint64_t done = std::min(Clock::cycles_in(now - s_.anchor, old_hz), s_.cycles_left);
   s_.cycles_left -= done;
   s_.anchor += Clock::picos_for(done, old_hz);
+  retime();
 }
 
 Access Watchdog::peek(std::uint32_t addr, unsigned width, std::uint32_t& value) const {
@@ -86,6 +103,7 @@ Access Watchdog::write(std::uint32_t addr, unsigned width, std::uint32_t value, 
     }
     s_.sypcr = value;
     s_.sypcr_written = true;
+    retime();
     // The new count applies from this store (a fresh count of the new SWTC).
     if (s_.timed_out == kNever) reload(now);
     return Access::Ok;
@@ -131,6 +149,7 @@ void Watchdog::skip_serviced(std::uint64_t passes, Picos last_service) {
   s_.services += passes;
   s_.first_seen = false;
   if (s_.timed_out == kNever) reload(last_service);
+  retime();
 }
 
 std::string_view Watchdog::reg_name(std::uint32_t addr) const {

@@ -106,17 +106,25 @@ class Watchdog final : public Peripheral {
   void set_notice_handler(NoticeHandler handler) { notice_ = std::move(handler); }
 
   const State& state() const { return s_; }
-  void restore(const State& state) { s_ = state; }
+  void restore(const State& state) {
+    s_ = state;
+    retime();
+  }
 
  private:
   void reload(Picos now);
   Picos expiry_at(std::uint64_t hz) const;  // with the count running at `hz`
   void latch(Picos now, std::uint64_t hz);
   void notice(Picos now, std::string_view text) const;
+  // expiry() is asked at every register access: it is kept for the system
+  // clock it was worked out at, and dropped whenever the state changes.
+  void retime() { expiry_hz_ = 0; }
 
   const Clock* clock_;
   std::uint32_t reset_value_;
   State s_{};
+  mutable Picos expiry_ = kNever;
+  mutable std::uint64_t expiry_hz_ = 0;  // 0: expiry_ is stale
   NoticeHandler notice_;
 };
 
