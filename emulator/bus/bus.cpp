@@ -73,7 +73,9 @@ void Bus::reset() {
 }
 
 void Bus::advance(Picos now) {
-  for (Peripheral* m : timed_) m->advance(now);
+  for (Peripheral* m : timed_) {
+    if (now >= m->quiet_until()) m->advance(now);
+  }
 }
 
 Picos Bus::next_event(const Peripheral* left_out) const {

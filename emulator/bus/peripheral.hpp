@@ -33,6 +33,11 @@ class Peripheral {
   // Bring time-driven state (frames on the line, counters) up to `now`.
   virtual void advance(Picos now) { (void)now; }
 
+  // advance() to a time before this changes nothing, so the bus need not
+  // call it. A model that keeps its next event time sets it; the default, 0,
+  // has every advance() called.
+  Picos quiet_until() const { return quiet_until_; }
+
   // Earliest time after which state changes without a bus access, or kNever.
   virtual Picos next_event() const { return kNever; }
 
@@ -42,6 +47,9 @@ class Peripheral {
 
   // Chip mnemonic of the register at `addr`, or "" if there is none.
   virtual std::string_view reg_name(std::uint32_t addr) const = 0;
+
+ protected:
+  Picos quiet_until_ = 0;
 };
 
 }  // namespace mpc555

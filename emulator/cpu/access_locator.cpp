@@ -41,15 +41,20 @@ const AccessLocator::Decoded& AccessLocator::decoded() {
 }
 
 Located AccessLocator::find(std::uint32_t addr, unsigned size, bool write) {
-  const std::uint32_t block_start = clock_.block_start();
-  const std::uint32_t block_insns = clock_.block_insns();
   if (exact_valid_ && clock_.in_block(exact_pc_)) {
     Located at{exact_pc_, clock_.index_of(exact_pc_), false};
     misaligned_at(at);
     return at;
   }
   const Decoded& d = decoded();
-  if (auto at = find_shared_form(d, addr, size, write)) return *at;
+  Located at;
+  if (find_shared_form(d, addr, size, write, at)) return at;
+  return search(d, addr, size, write);
+}
+
+Located AccessLocator::search(const Decoded& d, std::uint32_t addr, unsigned size, bool write) {
+  const std::uint32_t block_start = clock_.block_start();
+  const std::uint32_t block_insns = clock_.block_insns();
   std::array<std::uint32_t, 32> gpr;  // read as needed: `have` says which
   std::uint32_t have = 0;
   auto gpr_value = [&](unsigned r) {
@@ -110,8 +115,7 @@ Located AccessLocator::find(std::uint32_t addr, unsigned size, bool write) {
 // itself settles that: an unsplit store to the register space is aligned
 // (a misaligned one comes as single bytes), and a byte is never split.
 // Blocks where the choice would hook the block take the full search.
-std::optional<Located> AccessLocator::find_shared_form(const Decoded& d, std::uint32_t addr, unsigned size,
-                                                       bool write) {
+bool AccessLocator::find_shared_form(const Decoded& d, std::uint32_t addr, unsigned size, bool write, Located& at) {
   const std::uint32_t first = last_mem_ < 0 ? 0 : static_cast<std::uint32_t>(last_mem_);
   const Op* lead = nullptr;
   const Op* last = nullptr;  // the last of the first eight, as the full search keeps
@@ -125,21 +129,21 @@ std::optional<Located> AccessLocator::find_shared_form(const Decoded& d, std::ui
     } else if (o.span != lead->span || op.kind != lead->op.kind || op.bytes != lead->op.bytes ||
                op.ra != lead->op.ra || op.indexed != lead->op.indexed ||
                (op.indexed ? op.rb != lead->op.rb : op.disp != lead->op.disp)) {
-      return std::nullopt;
+      return false;
     }
     if (++n <= 8) last = &o;
   }
-  if (!lead) return std::nullopt;
+  if (!lead) return false;
   const ppc::MemOp& op = lead->op;
   if (n > 1) {
     std::uint32_t bases = op.ra ? 1u << op.ra : 0;
     if (op.indexed) bases |= 1u << op.rb;
     std::uint32_t written = 0;
     for (std::uint32_t k = lead->index + 1; k <= last->index; ++k) written |= d.writes[k];
-    if (written & bases) return std::nullopt;
+    if (written & bases) return false;
   }
-  Located at{clock_.block_start() + 4 * lead->index, lead->index, false};
-  if (op.kind != ppc::MemOp::Kind::Plain || op.bytes == 1 || (write && size == op.bytes)) return at;
+  at = Located{clock_.block_start() + 4 * lead->index, lead->index, false};
+  if (op.kind != ppc::MemOp::Kind::Plain || op.bytes == 1 || (write && size == op.bytes)) return true;
   std::uint32_t ea = op.ra ? engine_.gpr(op.ra) : 0;
   ea += op.indexed ? engine_.gpr(op.rb) : static_cast<std::uint32_t>(op.disp);
   const std::uint64_t hi = static_cast<std::uint64_t>(ea) + lead->span;
@@ -148,7 +152,7 @@ std::optional<Located> AccessLocator::find_shared_form(const Decoded& d, std::ui
     at.ea = ea;
     at.bytes = op.bytes;
   }
-  return at;
+  return true;
 }
 
 void AccessLocator::misaligned_at(Located& at) const {

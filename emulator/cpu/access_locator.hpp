@@ -8,7 +8,6 @@
 #include <array>
 #include <cstring>
 #include <cstdint>
-#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -23,9 +22,9 @@
 namespace mpc555 {
 
 struct Located {
-  std::uint32_t pc;
-  std::uint32_t index;  // instruction index in the block
-  bool misaligned;      // a plain access whose address is not a multiple of its size
+  std::uint32_t pc = 0;
+  std::uint32_t index = 0;  // instruction index in the block
+  bool misaligned = false;  // a plain access whose address is not a multiple of its size
   std::uint32_t ea = 0;
   unsigned bytes = 0;
 };
@@ -64,7 +63,8 @@ class AccessLocator {
   };
   const Decoded& decoded();
   Located find(std::uint32_t addr, unsigned size, bool write);
-  std::optional<Located> find_shared_form(const Decoded& d, std::uint32_t addr, unsigned size, bool write);
+  bool find_shared_form(const Decoded& d, std::uint32_t addr, unsigned size, bool write, Located& at);
+  [[gnu::noinline]] Located search(const Decoded& d, std::uint32_t addr, unsigned size, bool write);
   void misaligned_at(Located& at) const;
   void on_access_insn(std::uint32_t pc, std::uint32_t size);
   void request_instrument(std::uint32_t start, std::uint32_t insns);

@@ -9,6 +9,7 @@ void Deadlines::begin_run(const RunLimits& limits) {
   time_limit_ = limits.max_time.value_or(kNever);
   exact_time_ = limits.exact_time;
   run_start_ = clock_.executed();
+  seen_epoch_ = ~0ULL;  // new limits: the next update() computes
 }
 
 std::uint64_t Deadlines::count_of(CountOf& memo, Picos t) const {
@@ -16,10 +17,9 @@ std::uint64_t Deadlines::count_of(CountOf& memo, Picos t) const {
   return memo.count;
 }
 
-std::uint64_t Deadlines::compute() {
+std::uint64_t Deadlines::compute(Picos wd) {
   std::uint64_t at = instr_limit_;
   if (time_limit_ != kNever) at = std::min(at, count_of(time_limit_count_, time_limit_));
-  const Picos wd = watchdog_.expiry();
   if (wd != kNever) at = std::min(at, count_of(watchdog_count_, wd));
   return at;
 }

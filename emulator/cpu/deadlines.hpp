@@ -25,7 +25,15 @@ class Deadlines {
   Picos time_limit() const { return time_limit_; }
 
   // The nearest deadline, recomputed when a model or the clock changed.
-  void update() { stop_at_ = compute(); }
+  // Every register store asks: most leave the watchdog's expiry and the
+  // clock rate as they were, and so the deadline.
+  void update() {
+    const Picos wd = watchdog_.expiry();
+    if (wd == seen_expiry_ && clock_.rate_epoch() == seen_epoch_) return;
+    seen_expiry_ = wd;
+    seen_epoch_ = clock_.rate_epoch();
+    stop_at_ = compute(wd);
+  }
   std::uint64_t stop_at() const { return stop_at_; }
 
   // At a block start: true when the block crosses the deadline and must
@@ -42,7 +50,7 @@ class Deadlines {
   std::uint32_t disarm_exact();
 
  private:
-  std::uint64_t compute();
+  std::uint64_t compute(Picos watchdog_expiry);
   // Instruction count of a time under the current rate; remembered, as
   // every register store asks again and the answer rarely changes.
   struct CountOf {
@@ -67,6 +75,9 @@ class Deadlines {
   static constexpr std::uint32_t kNoPc = 0xFFFFFFFF;
   Engine::HookId exact_hook_ = 0;
   std::uint32_t exact_pc_ = kNoPc;
+  // What stop_at_ was last computed from (with the run's limits).
+  Picos seen_expiry_ = kNever;
+  std::uint64_t seen_epoch_ = ~0ULL;
   CountOf time_limit_count_;
   CountOf watchdog_count_;
 };

@@ -112,6 +112,8 @@ bool IdleSkipper::nothing_due(std::uint64_t count) {
   const std::uint64_t per_pass = detector_.pass_instructions();
   if (per_pass == 0) return false;
   board_.bus().advance(clock_.time_at(count));
+  // Another model's event is due whatever the loop does to the watchdog.
+  if (board_.bus().next_event(&board_.watchdog()) != kNever) return false;
   return next_event(pass_service(per_pass).kind) == kNever;
 }
 

@@ -27,7 +27,7 @@ void VirtualClock::set_rate() {
   ++rate_epoch_;
 }
 
-Picos VirtualClock::time_at(std::uint64_t count) const {
+Picos VirtualClock::time_at_slow(std::uint64_t count) const {
   const std::uint64_t n = count - s_.count_base;
   Picos span;
   if (period_ == 0 || __builtin_mul_overflow(n, period_, &span)) span = Clock::picos_for(n, s_.hz);

@@ -71,7 +71,14 @@ class VirtualClock {
   };
 
   // ---- time --------------------------------------------------------------
-  Picos time_at(std::uint64_t count) const;
+  Picos time_at(std::uint64_t count) const {
+    Picos span;
+    if (period_ != 0 && !__builtin_mul_overflow(count - s_.count_base, period_, &span) &&
+        span < kNever - s_.time_base) {
+      return s_.time_base + span;
+    }
+    return time_at_slow(count);
+  }
   Picos now() const { return time_at(current()); }
   // First instruction count whose time is at or after `t`.
   std::uint64_t count_at(Picos t) const;
@@ -86,6 +93,7 @@ class VirtualClock {
 
  private:
   void set_rate();
+  Picos time_at_slow(std::uint64_t count) const;
 
   State s_;
   std::uint32_t pending_ = 0;

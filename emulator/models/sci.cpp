@@ -70,14 +70,14 @@ Picos Sci::compute_next() const {
 }
 
 void Sci::advance(Picos now) {
-  if (now < next_) return;
+  if (now < quiet_until_) return;
   for (;;) {
     Picos tx_end = s_.tx.busy ? s_.tx.end() : kNever;
     Picos rx_end = s_.rx.busy ? s_.rx.end() : kNever;
     Picos rx_start = rx_start_time();
     Picos t = std::min({tx_end, rx_end, rx_start});
     if (t > now) {
-      next_ = t;
+      quiet_until_ = t;
       return;
     }
     if (t == tx_end) {

@@ -135,7 +135,7 @@ class Sci final : public Peripheral {
   Access peek(std::uint32_t addr, unsigned width, std::uint32_t& value) const override;
   std::string_view reg_name(std::uint32_t addr) const override;
   void advance(Picos now) override;
-  Picos next_event() const override { return next_; }
+  Picos next_event() const override { return quiet_until_; }
 
   unsigned channel() const { return channel_; }
   std::uint32_t base() const { return base_; }
@@ -176,10 +176,10 @@ class Sci final : public Peripheral {
   bool baud_running() const { return (s_.sccr0 & kBrMask) != 0; }
   Picos rx_start_time() const;
   // Earliest of the line events the state holds: a frame that ends, a
-  // queued byte that may start. Kept after every change of the state, so
-  // that advance() to a time before it is one compare.
+  // queued byte that may start. Kept (as quiet_until_) after every change
+  // of the state, so that advance() to a time before it is one compare.
   Picos compute_next() const;
-  void retime() { next_ = compute_next(); }
+  void retime() { quiet_until_ = compute_next(); }
   void start_tx(Picos t);
   void finish_tx(Picos t);
   void start_rx(Picos t);
@@ -195,7 +195,6 @@ class Sci final : public Peripheral {
   std::array<std::string_view, 4> names_;
   bool paced_ = false;
   State s_{};
-  Picos next_ = kNever;  // compute_next() of s_
   FrameHandler on_frame_;
   NoticeHandler notice_;
 };

@@ -414,6 +414,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "width fault: write of 4 bytes at 0x0030500C (pc 0x%08X): SC1SR is a 16-bit register", "wr32"},
         FaultCase{"misaligned", "wr32", {kSc1Dr, 0x41}, StopReason::WidthFault,
                   "width fault: misaligned write of 4 bytes at 0x0030500E (pc 0x%08X)", "wr32"},
+        // A misaligned load comes to the register space as aligned pieces
+        // of its own size: only its address tells.
+        FaultCase{"misaligned_word_read", "rd32", {kSc1Dr}, StopReason::WidthFault,
+                  "width fault: misaligned read of 4 bytes at 0x0030500E (pc 0x%08X)", "rd32"},
+        FaultCase{"misaligned_halfword_read", "rd16", {kSc1Sr + 1}, StopReason::WidthFault,
+                  "width fault: misaligned read of 2 bytes at 0x0030500D (pc 0x%08X)", "rd16"},
         FaultCase{"halfword_of_sypcr", "rd16", {kSypcr}, StopReason::WidthFault,
                   "width fault: read of 2 bytes at 0x002FC004 (pc 0x%08X): SYPCR is a 32-bit register", "rd16"},
         FaultCase{"illegal", "illegal", {}, StopReason::CpuException,

@@ -261,6 +261,37 @@ TEST_F(SciTest, PacedInputWaitsForEachRead) {
   EXPECT_TRUE(notices.empty());
 }
 
+// Input that stops being paced starts its next frame at once, read or not.
+TEST_F(SciTest, UnpacingLetsTheWaitingByteStart) {
+  enable();
+  sci.set_rx_paced(true);
+  queue({'p', 'q'}, 0);
+  sci.advance(3 * kFrame);
+  ASSERT_EQ(sci.next_event(), kNever);
+  sci.set_rx_paced(false);
+  EXPECT_EQ(sci.next_event(), kFrame);
+  sci.advance(3 * kFrame);
+  EXPECT_EQ(sci.rx_queued(), 0u);
+  EXPECT_EQ(read(kSr, 3 * kFrame) & (Sci::kRdrf | Sci::kOr), Sci::kRdrf | Sci::kOr) << "p was not read: q overran";
+}
+
+// A restored channel goes on from the restored line: a frame that was on
+// it then ends (again) at its time.
+TEST_F(SciTest, RestoreBringsBackTheFrameOnTheLine) {
+  enable();
+  send('x', 0);
+  const Sci::State saved = sci.state();
+  sci.advance(2 * kFrame);
+  ASSERT_EQ(sci.take_tx(), std::vector<std::uint8_t>{'x'});
+  ASSERT_EQ(sci.next_event(), kNever);
+
+  sci.restore(saved);
+  EXPECT_EQ(sci.next_event(), kFrame);
+  sci.advance(kFrame);
+  EXPECT_EQ(sci.take_tx(), std::vector<std::uint8_t>{'x'});
+  EXPECT_TRUE(sci.tx_idle());
+}
+
 TEST_F(SciTest, QueuedBytesStartNoEarlierThanQueued) {
   enable();
   queue({'a'}, 0);

@@ -85,6 +85,17 @@ TEST_F(WatchdogTest, ServiceReloadsTheCount) {
   EXPECT_TRUE(dog.expired(90 * kUs));
 }
 
+TEST_F(WatchdogTest, RestoreBringsBackTheCount) {
+  sypcr(kSypcr1000, 0);
+  const Watchdog::State saved = dog.state();
+  service(40 * kUs);
+  ASSERT_EQ(dog.expiry(), 90 * kUs);
+  dog.restore(saved);
+  EXPECT_EQ(dog.expiry(), 50 * kUs);
+  dog.advance(50 * kUs);
+  EXPECT_TRUE(dog.expired(50 * kUs));
+}
+
 TEST_F(WatchdogTest, ExpiryIsLatched) {
   sypcr(kSypcr1000, 0);
   service(60 * kUs);  // too late: the count ran out at 50 us
