@@ -16,7 +16,7 @@ Located AccessLocator::locate(std::uint32_t addr, unsigned size, bool write) {
   return at;
 }
 
-const AccessLocator::Decoded& AccessLocator::decoded() {
+AccessLocator::Decoded& AccessLocator::decoded() {
   const std::uint32_t start = clock_.block_start();
   const std::uint32_t bytes = 4 * clock_.block_insns();
   if (current_ && current_->start == start && current_->code.size() == bytes) return *current_;
@@ -32,6 +32,7 @@ const AccessLocator::Decoded& AccessLocator::decoded() {
   d.code.assign(code, code + bytes);
   d.ops.clear();
   d.writes.clear();
+  d.n_verdicts = 0;
   for (std::uint32_t i = 0; i < bytes / 4; ++i) {
     const std::uint32_t insn = load_be32(code + 4 * i);
     if (auto op = ppc::decode_mem(insn)) d.ops.push_back(Op{i, *op, op->span()});
@@ -46,7 +47,7 @@ Located AccessLocator::find(std::uint32_t addr, unsigned size, bool write) {
     misaligned_at(at);
     return at;
   }
-  const Decoded& d = decoded();
+  Decoded& d = decoded();
   Located at;
   if (find_shared_form(d, addr, size, write, at)) return at;
   return search(d, addr, size, write);
@@ -115,7 +116,37 @@ Located AccessLocator::search(const Decoded& d, std::uint32_t addr, unsigned siz
 // itself settles that: an unsplit store to the register space is aligned
 // (a misaligned one comes as single bytes), and a byte is never split.
 // Blocks where the choice would hook the block take the full search.
-bool AccessLocator::find_shared_form(const Decoded& d, std::uint32_t addr, unsigned size, bool write, Located& at) {
+bool AccessLocator::find_shared_form(Decoded& d, std::uint32_t addr, unsigned size, bool write, Located& at) {
+  const Op* lead = nullptr;
+  bool known = false;
+  for (unsigned i = 0; i < d.n_verdicts; ++i) {
+    const Verdict& v = d.verdicts[i];
+    if (v.after == last_mem_ && v.size == size && v.write == write) {
+      lead = v.lead;
+      known = true;
+      break;
+    }
+  }
+  if (!known) {
+    lead = shared_lead(d, size, write);
+    if (d.n_verdicts < d.verdicts.size()) d.verdicts[d.n_verdicts++] = Verdict{last_mem_, size, write, lead};
+  }
+  if (!lead) return false;
+  const ppc::MemOp& op = lead->op;
+  at = Located{clock_.block_start() + 4 * lead->index, lead->index, false};
+  if (op.kind != ppc::MemOp::Kind::Plain || op.bytes == 1 || (write && size == op.bytes)) return true;
+  std::uint32_t ea = op.ra ? engine_.gpr(op.ra) : 0;
+  ea += op.indexed ? engine_.gpr(op.rb) : static_cast<std::uint32_t>(op.disp);
+  const std::uint64_t hi = static_cast<std::uint64_t>(ea) + lead->span;
+  if (addr < hi && ea < static_cast<std::uint64_t>(addr) + size) {
+    at.misaligned = (ea & (op.bytes - 1)) != 0;
+    at.ea = ea;
+    at.bytes = op.bytes;
+  }
+  return true;
+}
+
+const AccessLocator::Op* AccessLocator::shared_lead(const Decoded& d, unsigned size, bool write) const {
   const std::uint32_t first = last_mem_ < 0 ? 0 : static_cast<std::uint32_t>(last_mem_);
   const Op* lead = nullptr;
   const Op* last = nullptr;  // the last of the first eight, as the full search keeps
@@ -129,30 +160,20 @@ bool AccessLocator::find_shared_form(const Decoded& d, std::uint32_t addr, unsig
     } else if (o.span != lead->span || op.kind != lead->op.kind || op.bytes != lead->op.bytes ||
                op.ra != lead->op.ra || op.indexed != lead->op.indexed ||
                (op.indexed ? op.rb != lead->op.rb : op.disp != lead->op.disp)) {
-      return false;
+      return nullptr;
     }
     if (++n <= 8) last = &o;
   }
-  if (!lead) return false;
+  if (!lead) return nullptr;
   const ppc::MemOp& op = lead->op;
   if (n > 1) {
     std::uint32_t bases = op.ra ? 1u << op.ra : 0;
     if (op.indexed) bases |= 1u << op.rb;
     std::uint32_t written = 0;
     for (std::uint32_t k = lead->index + 1; k <= last->index; ++k) written |= d.writes[k];
-    if (written & bases) return false;
+    if (written & bases) return nullptr;
   }
-  at = Located{clock_.block_start() + 4 * lead->index, lead->index, false};
-  if (op.kind != ppc::MemOp::Kind::Plain || op.bytes == 1 || (write && size == op.bytes)) return true;
-  std::uint32_t ea = op.ra ? engine_.gpr(op.ra) : 0;
-  ea += op.indexed ? engine_.gpr(op.rb) : static_cast<std::uint32_t>(op.disp);
-  const std::uint64_t hi = static_cast<std::uint64_t>(ea) + lead->span;
-  if (addr < hi && ea < static_cast<std::uint64_t>(addr) + size) {
-    at.misaligned = (ea & (op.bytes - 1)) != 0;
-    at.ea = ea;
-    at.bytes = op.bytes;
-  }
-  return true;
+  return lead;
 }
 
 void AccessLocator::misaligned_at(Located& at) const {

@@ -55,15 +55,27 @@ class AccessLocator {
     ppc::MemOp op;
     std::uint32_t span;  // op.span()
   };
+  // Which load or store the shared-form rule picks after the access at
+  // `after` (-1: none yet) for accesses of this direction and size; null
+  // where the full search must decide. It depends on the code alone.
+  struct Verdict {
+    int after;
+    unsigned size;
+    bool write;
+    const Op* lead;
+  };
   struct Decoded {
     std::uint32_t start = 1;  // never a block start: empty
     std::vector<std::uint8_t> code;  // the block's bytes as decoded
     std::vector<Op> ops;
     std::vector<std::uint32_t> writes;  // general registers each instruction writes
+    std::array<Verdict, 4> verdicts{};  // the first n_verdicts are set
+    unsigned n_verdicts = 0;
   };
-  const Decoded& decoded();
+  Decoded& decoded();
   Located find(std::uint32_t addr, unsigned size, bool write);
-  bool find_shared_form(const Decoded& d, std::uint32_t addr, unsigned size, bool write, Located& at);
+  bool find_shared_form(Decoded& d, std::uint32_t addr, unsigned size, bool write, Located& at);
+  const Op* shared_lead(const Decoded& d, unsigned size, bool write) const;
   [[gnu::noinline]] Located search(const Decoded& d, std::uint32_t addr, unsigned size, bool write);
   void misaligned_at(Located& at) const;
   void on_access_insn(std::uint32_t pc, std::uint32_t size);
@@ -80,7 +92,7 @@ class AccessLocator {
   std::array<Decoded, 64> decoded_;
   // The decode checked for the block running now: it runs the code as
   // translated, so a later access in it needs no second check.
-  const Decoded* current_ = nullptr;
+  Decoded* current_ = nullptr;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> instrument_queue_;
   std::set<std::uint32_t> instrumented_blocks_;
 };

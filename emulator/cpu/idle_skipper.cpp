@@ -33,14 +33,8 @@ void IdleSkipper::begin_run() {
   proof_fails_ = 0;
 }
 
-std::uint64_t IdleSkipper::before_access(std::uint32_t pc, std::uint32_t addr, unsigned size, bool write,
-                                         std::uint32_t index) {
-  std::uint64_t count = clock_.at_index(index);
-  // Reads keep a pass idle, and so do the watchdog's service writes.
-  const bool clean = !write || addr == Watchdog::kSwsr;
-  if (!detector_.begin(PollDetector::Access{pc, addr, 0, static_cast<std::uint8_t>(size), write}, count, clean)) {
-    return count;
-  }
+// The access at `count` closed a pass that repeated the one before.
+std::uint64_t IdleSkipper::on_repeat(std::uint64_t count, std::uint32_t index) {
   const std::uint64_t rest = clock_.block_insns() - index;
   if (skip_) {
     on_repeated_pass(count, rest);

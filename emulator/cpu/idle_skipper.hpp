@@ -62,7 +62,15 @@ class IdleSkipper {
   // A register access by the instruction `index` of the current block is
   // about to be made. Returns its instruction count, which passes skipped
   // before it moved on.
-  std::uint64_t before_access(std::uint32_t pc, std::uint32_t addr, unsigned size, bool write, std::uint32_t index);
+  std::uint64_t before_access(std::uint32_t pc, std::uint32_t addr, unsigned size, bool write, std::uint32_t index) {
+    const std::uint64_t count = clock_.at_index(index);
+    // Reads keep a pass idle, and so do the watchdog's service writes.
+    const bool clean = !write || addr == Watchdog::kSwsr;
+    if (!detector_.begin(PollDetector::Access{pc, addr, 0, static_cast<std::uint8_t>(size), write}, count, clean)) {
+      return count;
+    }
+    return on_repeat(count, index);
+  }
   void after_access(std::uint32_t value) { detector_.end(value); }
   // Something happened in the current pass that is not idle.
   void taint() { detector_.taint(); }
@@ -75,6 +83,7 @@ class IdleSkipper {
 
  private:
   std::optional<StopInfo> self_loop_without_skipping();
+  std::uint64_t on_repeat(std::uint64_t count, std::uint32_t index);
   struct CpuState {
     CoreRegs regs{};
     std::vector<std::uint8_t> sram;

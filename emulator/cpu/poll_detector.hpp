@@ -47,11 +47,49 @@ class PollDetector {
   // An access is about to be made at instruction count `count`. `clean`
   // says whether it keeps a pass idle. Returns true when it is the anchor
   // read closing a clean pass identical to the clean pass before it.
-  bool begin(Access a, std::uint64_t count, bool clean) {
+  bool begin(const Access& a, std::uint64_t count, bool clean) {
+    // Most accesses go on the pass that runs.
+    if (anchored_ && !opens_pass(a) && cur().size() < kMaxAccesses && count - anchor_count_ <= kMaxInstructions) {
+      cur().push_back(a).at = count;
+      if (!clean) tainted_ = true;
+      return false;
+    }
+    return begin_other(a, count, clean);
+  }
+
+  // The access begun last is done, with this value read or written.
+  void end(std::uint32_t value) {
+    if (!cur().empty()) cur().back().value = value;
+  }
+
+  // Something happened in the current pass that is not idle.
+  void taint() { tainted_ = true; }
+
+  // Passes were accounted for without running, just before the access
+  // begun last: it and the pass it opened come that much later.
+  void shift(std::uint64_t instructions) {
+    anchor_count_ += instructions;
+    for (Access& a : cur().items()) a.at += instructions;
+  }
+
+  // The pass that the last repetition closed.
+  std::span<const Access> pass() const { return prev().items(); }
+  std::uint64_t pass_instructions() const { return prev_length_; }
+  // Instruction count at the start of that pass.
+  std::uint64_t pass_start() const { return closed_start_; }
+  // Stays the same while pass() keeps its accesses and values (the `at`
+  // of each aside) and pass_instructions() its length.
+  std::uint64_t pass_generation() const { return pass_generation_; }
+
+ private:
+  bool opens_pass(const Access& a) const {
+    return !a.write && a.pc == anchor_.pc && a.addr == anchor_.addr && a.width == anchor_.width;
+  }
+
+  bool begin_other(Access a, std::uint64_t count, bool clean) {
     a.at = count;
     bool repeats = false;
-    if (anchored_ && !a.write && a.pc == anchor_.pc && a.addr == anchor_.addr &&
-        a.width == anchor_.width) {
+    if (anchored_ && opens_pass(a)) {
       const std::uint64_t length = count - anchor_count_;
       repeats = !tainted_ && prev_valid_ && length == prev_length_ && cur() == prev();
       if (!tainted_) {
@@ -81,31 +119,6 @@ class PollDetector {
     return repeats;
   }
 
-  // The access begun last is done, with this value read or written.
-  void end(std::uint32_t value) {
-    if (!cur().empty()) cur().back().value = value;
-  }
-
-  // Something happened in the current pass that is not idle.
-  void taint() { tainted_ = true; }
-
-  // Passes were accounted for without running, just before the access
-  // begun last: it and the pass it opened come that much later.
-  void shift(std::uint64_t instructions) {
-    anchor_count_ += instructions;
-    for (Access& a : cur().items()) a.at += instructions;
-  }
-
-  // The pass that the last repetition closed.
-  std::span<const Access> pass() const { return prev().items(); }
-  std::uint64_t pass_instructions() const { return prev_length_; }
-  // Instruction count at the start of that pass.
-  std::uint64_t pass_start() const { return closed_start_; }
-  // Stays the same while pass() keeps its accesses and values (the `at`
-  // of each aside) and pass_instructions() its length.
-  std::uint64_t pass_generation() const { return pass_generation_; }
-
- private:
   void start_pass(const Access& a, std::uint64_t count) {
     anchored_ = true;
     anchor_ = a;
@@ -123,7 +136,7 @@ class PollDetector {
     void clear() { n_ = 0; }
     bool empty() const { return n_ == 0; }
     std::size_t size() const { return n_; }
-    void push_back(const Access& a) { items_[n_++] = a; }
+    Access& push_back(const Access& a) { return items_[n_++] = a; }
     Access& back() { return items_[n_ - 1]; }
     std::span<Access> items() { return {items_.data(), n_}; }
     std::span<const Access> items() const { return {items_.data(), n_}; }

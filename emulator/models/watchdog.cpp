@@ -37,12 +37,9 @@ Picos Watchdog::expiry_at(std::uint64_t hz) const {
   return left >= kNever - s_.anchor ? kNever : s_.anchor + left;
 }
 
-Picos Watchdog::expiry() const {
-  const std::uint64_t hz = clock_->system_hz();
-  if (hz != expiry_hz_) {
-    expiry_ = expiry_at(hz);
-    expiry_hz_ = hz;
-  }
+Picos Watchdog::work_out_expiry(std::uint64_t hz) const {
+  expiry_ = expiry_at(hz);
+  expiry_hz_ = hz;
   return expiry_;
 }
 
@@ -53,11 +50,9 @@ void Watchdog::latch(Picos now, std::uint64_t hz) {
   }
 }
 
-void Watchdog::advance(Picos now) {
-  if (const Picos end = expiry(); now >= end) {
-    s_.timed_out = end;
-    retime();
-  }
+void Watchdog::latch_expiry() {
+  s_.timed_out = expiry();
+  retime();
 }
 
 void Watchdog::clock_changed(Picos now, std::uint64_t old_hz) {

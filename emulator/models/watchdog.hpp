@@ -70,11 +70,16 @@ class Watchdog final : public Peripheral {
   Access write(std::uint32_t addr, unsigned width, std::uint32_t value, Picos now) override;
   Access peek(std::uint32_t addr, unsigned width, std::uint32_t& value) const override;
   std::string_view reg_name(std::uint32_t addr) const override;
-  void advance(Picos now) override;
+  void advance(Picos now) override {
+    if (now >= expiry()) latch_expiry();
+  }
   Picos next_event() const override { return expiry(); }
 
   // Time at which the count runs out (or ran out), kNever while SWE = 0.
-  Picos expiry() const;
+  Picos expiry() const {
+    const std::uint64_t hz = clock_->system_hz();
+    return hz == expiry_hz_ ? expiry_ : work_out_expiry(hz);
+  }
   bool expired(Picos now) const { return now >= expiry(); }
   std::uint64_t services() const { return s_.services; }
   std::uint32_t sypcr() const { return s_.sypcr; }
@@ -119,6 +124,8 @@ class Watchdog final : public Peripheral {
   // expiry() is asked at every register access: it is kept for the system
   // clock it was worked out at, and dropped whenever the state changes.
   void retime() { expiry_hz_ = 0; }
+  Picos work_out_expiry(std::uint64_t hz) const;
+  void latch_expiry();
 
   const Clock* clock_;
   std::uint32_t reset_value_;
