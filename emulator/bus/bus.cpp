@@ -86,6 +86,13 @@ Picos Bus::next_event(const Peripheral* left_out) const {
   return next;
 }
 
+bool Bus::pending_after(Picos now, const Peripheral* left_out) const {
+  for (const Peripheral* m : timed_) {
+    if (m != left_out && m->quiet_until() > now && m->quiet_until() != kNever) return true;
+  }
+  return false;
+}
+
 void Bus::add_observer(BusObserver& observer) { observers_.push_back(&observer); }
 
 void Bus::remove_observer(BusObserver& observer) {

@@ -46,6 +46,9 @@ class Bus {
   // Earliest next event of every model but `left_out` (e.g. a watchdog
   // that the waiting loop services).
   Picos next_event(const Peripheral* left_out = nullptr) const;
+  // A model but `left_out` has an event after `now`, which advance(now)
+  // leaves pending, as the event times the models keep tell.
+  bool pending_after(Picos now, const Peripheral* left_out) const;
 
   void add_observer(BusObserver& observer);
   void remove_observer(BusObserver& observer);

@@ -33,9 +33,9 @@ class Peripheral {
   // Bring time-driven state (frames on the line, counters) up to `now`.
   virtual void advance(Picos now) { (void)now; }
 
-  // advance() to a time before this changes nothing, so the bus need not
-  // call it. A model that keeps its next event time sets it; the default, 0,
-  // has every advance() called.
+  // 0, or the model's next event time (kNever: none), which it keeps:
+  // advance() to a time before it changes nothing, so the bus need not call
+  // it. With the default, 0, every advance() is called.
   Picos quiet_until() const { return quiet_until_; }
 
   // Earliest time after which state changes without a bus access, or kNever.

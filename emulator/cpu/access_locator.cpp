@@ -8,18 +8,20 @@ namespace mpc555 {
 
 namespace {
 constexpr std::uint32_t kNone = 0xFFFFFFFF;
-}
 
-Located AccessLocator::locate(std::uint32_t addr, unsigned size, bool write) {
-  const Located at = find(addr, size, write);
-  last_mem_ = static_cast<int>(at.index);
-  return at;
+// Blocks are a few words: compared here, word by word, without a call.
+bool same_words(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t bytes) {
+  for (std::uint32_t i = 0; i < bytes; i += 4) {
+    std::uint32_t x, y;
+    std::memcpy(&x, a + i, 4);
+    std::memcpy(&y, b + i, 4);
+    if (x != y) return false;
+  }
+  return true;
 }
+}  // namespace
 
-AccessLocator::Decoded& AccessLocator::decoded() {
-  const std::uint32_t start = clock_.block_start();
-  const std::uint32_t bytes = 4 * clock_.block_insns();
-  if (current_ && current_->start == start && current_->code.size() == bytes) return *current_;
+AccessLocator::Decoded& AccessLocator::check_decoded(std::uint32_t start, std::uint32_t bytes) {
   Decoded& d = decoded_[(start >> 2) % decoded_.size()];
   const std::uint8_t* code = memory_.host(start, bytes);
   if (!code) {
@@ -27,7 +29,7 @@ AccessLocator::Decoded& AccessLocator::decoded() {
     return d;
   }
   current_ = &d;
-  if (d.start == start && d.code.size() == bytes && std::memcmp(d.code.data(), code, bytes) == 0) return d;
+  if (d.start == start && d.code.size() == bytes && same_words(d.code.data(), code, bytes)) return d;
   d.start = start;
   d.code.assign(code, code + bytes);
   d.ops.clear();
@@ -39,18 +41,6 @@ AccessLocator::Decoded& AccessLocator::decoded() {
     d.writes.push_back(ppc::gpr_writes(insn));
   }
   return d;
-}
-
-Located AccessLocator::find(std::uint32_t addr, unsigned size, bool write) {
-  if (exact_valid_ && clock_.in_block(exact_pc_)) {
-    Located at{exact_pc_, clock_.index_of(exact_pc_), false};
-    misaligned_at(at);
-    return at;
-  }
-  Decoded& d = decoded();
-  Located at;
-  if (find_shared_form(d, addr, size, write, at)) return at;
-  return search(d, addr, size, write);
 }
 
 Located AccessLocator::search(const Decoded& d, std::uint32_t addr, unsigned size, bool write) {
@@ -116,7 +106,7 @@ Located AccessLocator::search(const Decoded& d, std::uint32_t addr, unsigned siz
 // itself settles that: an unsplit store to the register space is aligned
 // (a misaligned one comes as single bytes), and a byte is never split.
 // Blocks where the choice would hook the block take the full search.
-bool AccessLocator::find_shared_form(Decoded& d, std::uint32_t addr, unsigned size, bool write, Located& at) {
+inline bool AccessLocator::find_shared_form(Decoded& d, std::uint32_t addr, unsigned size, bool write, Located& at) {
   const Op* lead = nullptr;
   bool known = false;
   for (unsigned i = 0; i < d.n_verdicts; ++i) {
@@ -144,6 +134,18 @@ bool AccessLocator::find_shared_form(Decoded& d, std::uint32_t addr, unsigned si
     at.bytes = op.bytes;
   }
   return true;
+}
+
+Located AccessLocator::find(std::uint32_t addr, unsigned size, bool write) {
+  if (exact_valid_ && clock_.in_block(exact_pc_)) {
+    Located at{exact_pc_, clock_.index_of(exact_pc_), false};
+    misaligned_at(at);
+    return at;
+  }
+  Decoded& d = decoded();
+  Located at;
+  if (find_shared_form(d, addr, size, write, at)) return at;
+  return search(d, addr, size, write);
 }
 
 const AccessLocator::Op* AccessLocator::shared_lead(const Decoded& d, unsigned size, bool write) const {

@@ -40,7 +40,11 @@ class AccessLocator {
     exact_valid_ = false;
     current_ = nullptr;
   }
-  Located locate(std::uint32_t addr, unsigned size, bool write);
+  Located locate(std::uint32_t addr, unsigned size, bool write) {
+    const Located at = find(addr, size, write);
+    last_mem_ = static_cast<int>(at.index);
+    return at;
+  }
   // The same answer, for an observer of an access that something else
   // carries out (and locates) after it.
   Located peek(std::uint32_t addr, unsigned size, bool write) { return find(addr, size, write); }
@@ -72,9 +76,15 @@ class AccessLocator {
     std::array<Verdict, 4> verdicts{};  // the first n_verdicts are set
     unsigned n_verdicts = 0;
   };
-  Decoded& decoded();
+  Decoded& decoded() {
+    const std::uint32_t start = clock_.block_start();
+    const std::uint32_t bytes = 4 * clock_.block_insns();
+    if (current_ && current_->start == start && current_->code.size() == bytes) return *current_;
+    return check_decoded(start, bytes);
+  }
+  Decoded& check_decoded(std::uint32_t start, std::uint32_t bytes);
   Located find(std::uint32_t addr, unsigned size, bool write);
-  bool find_shared_form(Decoded& d, std::uint32_t addr, unsigned size, bool write, Located& at);
+  inline bool find_shared_form(Decoded& d, std::uint32_t addr, unsigned size, bool write, Located& at);
   const Op* shared_lead(const Decoded& d, unsigned size, bool write) const;
   [[gnu::noinline]] Located search(const Decoded& d, std::uint32_t addr, unsigned size, bool write);
   void misaligned_at(Located& at) const;

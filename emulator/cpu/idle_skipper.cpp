@@ -105,8 +105,12 @@ Picos IdleSkipper::next_event(Service service) const {
 bool IdleSkipper::nothing_due(std::uint64_t count) {
   const std::uint64_t per_pass = detector_.pass_instructions();
   if (per_pass == 0) return false;
-  board_.bus().advance(clock_.time_at(count));
   // Another model's event is due whatever the loop does to the watchdog.
+  // One still ahead is told without bringing the models to the access:
+  // the access does that, and so does a look by the handler before it.
+  const Picos t = clock_.time_at(count);
+  if (board_.bus().pending_after(t, &board_.watchdog())) return false;
+  board_.bus().advance(t);
   if (board_.bus().next_event(&board_.watchdog()) != kNever) return false;
   return next_event(pass_service(per_pass).kind) == kNever;
 }
@@ -203,6 +207,7 @@ void IdleSkipper::poll_without_skipping(std::uint64_t count) {
   const Picos t = clock_.time_at(count);
   if (!handler_ || (t < last_poll_ + kEvery && t >= last_poll_)) return;
   last_poll_ = t;
+  if (detector_.pass_instructions() != 0) board_.bus().advance(t);  // as nothing_due() may not have
   call_handler(count, t);
 }
 

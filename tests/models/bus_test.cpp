@@ -75,5 +75,49 @@ TEST(Bus, OnlyTimedModelsAreAdvancedAndAskedForEvents) {
   EXPECT_EQ(bus.next_event(&timed), kNever);
 }
 
+// Keeps its next event time, as a model whose advance() is cheap to skip.
+class Keeping final : public Peripheral {
+ public:
+  explicit Keeping(Picos next) { set_next(next); }
+  void set_next(Picos next) { quiet_until_ = next; }
+  void reset() override {}
+  Access read(std::uint32_t, unsigned, std::uint32_t& value, Picos) override {
+    value = 0;
+    return Access::Ok;
+  }
+  Access write(std::uint32_t, unsigned, std::uint32_t, Picos) override { return Access::Ok; }
+  Access peek(std::uint32_t, unsigned, std::uint32_t& value) const override {
+    value = 0;
+    return Access::Ok;
+  }
+  void advance(Picos) override { ++advanced; }
+  Picos next_event() const override { return quiet_until_; }
+  std::string_view reg_name(std::uint32_t) const override { return "KEEP"; }
+  unsigned advanced = 0;
+};
+
+TEST(Bus, AModelIsAdvancedOnlyOnceItsKeptEventIsDue) {
+  Keeping kept(100);
+  Bus bus;
+  bus.map(0x300000, 2, kept);
+  bus.advance(99);
+  EXPECT_EQ(kept.advanced, 0u);
+  bus.advance(100);
+  EXPECT_EQ(kept.advanced, 1u);
+}
+
+TEST(Bus, PendingAfterTellsAKeptEventStillAhead) {
+  Keeping kept(100);
+  Tagged unknown(1, true);  // keeps no time: it never counts
+  Bus bus;
+  bus.map(0x300000, 2, kept);
+  bus.map(0x300002, 2, unknown);
+  EXPECT_TRUE(bus.pending_after(99, nullptr));
+  EXPECT_FALSE(bus.pending_after(100, nullptr)) << "due now: advance() takes it";
+  EXPECT_FALSE(bus.pending_after(99, &kept));
+  kept.set_next(kNever);
+  EXPECT_FALSE(bus.pending_after(99, nullptr));
+}
+
 }  // namespace
 }  // namespace mpc555
