@@ -135,7 +135,7 @@ class Sci final : public Peripheral {
   Access peek(std::uint32_t addr, unsigned width, std::uint32_t& value) const override;
   std::string_view reg_name(std::uint32_t addr) const override;
   void advance(Picos now) override;
-  Picos next_event() const override { return quiet_until_; }
+  Picos next_event() const override { return compute_next(); }
 
   unsigned channel() const { return channel_; }
   std::uint32_t base() const { return base_; }
