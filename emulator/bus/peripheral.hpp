@@ -33,9 +33,10 @@ class Peripheral {
   // Bring time-driven state (frames on the line, counters) up to `now`.
   virtual void advance(Picos now) { (void)now; }
 
-  // 0, or the model's next event time (kNever: none), which it keeps:
-  // advance() to a time before it changes nothing, so the bus need not call
-  // it. With the default, 0, every advance() is called.
+  // 0, or a time the model keeps no later than its next event, and
+  // kNever only while none is due: advance() to a time before it changes
+  // nothing, so the bus need not call it. With the default, 0, every
+  // advance() is called.
   Picos quiet_until() const { return quiet_until_; }
 
   // Earliest time after which state changes without a bus access, or kNever.

@@ -41,6 +41,8 @@ class Clock final : public Peripheral {
   std::uint64_t osc_hz() const { return osc_hz_; }
   std::uint32_t mf() const { return s_.plprcr >> 20; }
   std::uint64_t system_hz() const { return osc_hz_ * (mf() + 1ULL); }
+  // The most the PLL multiplies the oscillator by (MF is 12 bits).
+  static constexpr std::uint64_t kMaxMultiplier = 4096;
   // Period of one system clock, rounded to the picosecond.
   Picos cycle() const { return period_of(system_hz()); }
   // Duration of `cycles` system clocks, rounded once (exact over long

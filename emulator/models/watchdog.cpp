@@ -6,7 +6,12 @@
 namespace mpc555 {
 
 Watchdog::Watchdog(const Clock& clock, std::uint32_t sypcr_at_reset)
-    : clock_(&clock), reset_value_(sypcr_at_reset) {
+    : clock_(&clock),
+      // 0 for an oscillator so fast that the bound is no help.
+      shortest_cycle_(clock.osc_hz() > kPicosPerSecond / Clock::kMaxMultiplier
+                          ? 0
+                          : kPicosPerSecond / (clock.osc_hz() * Clock::kMaxMultiplier)),
+      reset_value_(sypcr_at_reset) {
   reset(0);
 }
 
@@ -35,6 +40,16 @@ Picos Watchdog::expiry_at(std::uint64_t hz) const {
   if (!(s_.sypcr & kSwe)) return kNever;
   Picos left = Clock::picos_for(s_.cycles_left, hz);
   return left >= kNever - s_.anchor ? kNever : s_.anchor + left;
+}
+
+// Whatever the PLL does, the count runs out no earlier than this: a
+// latched expiry is due at once.
+Picos Watchdog::earliest_expiry() const {
+  if (s_.timed_out != kNever) return 0;
+  if (!(s_.sypcr & kSwe)) return kNever;
+  Picos span;
+  if (__builtin_mul_overflow(s_.cycles_left, shortest_cycle_, &span) || span >= kNever - s_.anchor) return kNever;
+  return s_.anchor + span;
 }
 
 Picos Watchdog::work_out_expiry(std::uint64_t hz) const {

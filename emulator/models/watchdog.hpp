@@ -123,11 +123,17 @@ class Watchdog final : public Peripheral {
   void notice(Picos now, std::string_view text) const;
   // expiry() is asked at every register access: it is kept for the system
   // clock it was worked out at, and dropped whenever the state changes.
-  void retime() { expiry_hz_ = 0; }
+  // The bus is told the earliest expiry any clock could give.
+  void retime() {
+    expiry_hz_ = 0;
+    quiet_until_ = earliest_expiry();
+  }
+  Picos earliest_expiry() const;
   Picos work_out_expiry(std::uint64_t hz) const;
   void latch_expiry();
 
   const Clock* clock_;
+  Picos shortest_cycle_;  // of the fastest clock, rounded down
   std::uint32_t reset_value_;
   State s_{};
   mutable Picos expiry_ = kNever;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "bus/bus.hpp"
 #include "models/clock.hpp"
 #include "models/watchdog.hpp"
 
@@ -94,6 +95,21 @@ TEST_F(WatchdogTest, RestoreBringsBackTheCount) {
   EXPECT_EQ(dog.expiry(), 50 * kUs);
   dog.advance(50 * kUs);
   EXPECT_TRUE(dog.expired(50 * kUs));
+}
+
+// The bus leaves the watchdog out of advance() only before the earliest
+// expiry any PLL setting could give, so a count that runs out at the
+// fastest clock is still latched in time.
+TEST_F(WatchdogTest, TheBusLatchesAnExpiryAtTheFastestClock) {
+  Bus bus;
+  bus.map(Watchdog::kSypcr, 4, dog);
+  sypcr(kSypcr1000, 0);
+  clock.restore(Clock::State{0, 0xFFF00000});  // MF 4095, without telling the watchdog
+  const Picos end = dog.expiry();
+  ASSERT_LT(end, kUs);
+  bus.advance(kUs);
+  clock.restore(Clock::State{0, Clock::kPlprcrReset});  // and back to 20 MHz
+  EXPECT_EQ(dog.expiry(), end) << "ran out at the fast clock: stays out";
 }
 
 TEST_F(WatchdogTest, ExpiryIsLatched) {
