@@ -11,8 +11,9 @@ namespace mpc555 {
 
 namespace {
 
-// Handing a loop over costs a few microseconds (two register copies, two
-// starts): below this many instructions the main core runs it itself.
+// Handing a loop over costs some 15 us (register copies, XER through saved
+// contexts, two starts): below this many instructions the main core runs
+// the loop itself.
 constexpr std::uint64_t kMinInstructions = 100'000;
 // A stop request waits at most one hand-over: some tens of milliseconds.
 constexpr std::uint64_t kMaxInstructions = 1ULL << 26;
@@ -46,18 +47,21 @@ bool CountedLoops::same_code() const {
   return code && std::memcmp(code, judged_.code.data(), judged_.size) == 0;
 }
 
-bool CountedLoops::takes(std::uint32_t pc, std::uint32_t size) {
-  if (!may_take(pc, size)) return false;
+bool CountedLoops::takes(std::uint32_t pc, std::uint32_t size, std::uint64_t executed) {
+  if (!may_take(pc, size, executed)) return false;
   if (pc != judged_.pc || size != judged_.size || (judged_.counted && !same_code())) judge(pc, size);
   if (!judged_.counted) return false;
   const std::uint32_t insns = size / 4;
   const std::uint32_t ctr = engine_.reg(Reg::Ctr);
   const std::uint64_t left = ctr ? ctr : 1ULL << 32;  // bdnz from 0 wraps first
-  const std::uint64_t executed = clock_.executed();
   const std::uint64_t stop_at = deadlines_.stop_at();
   const std::uint64_t room = stop_at > executed ? (stop_at - executed) / insns : 0;
   const std::uint64_t passes = std::min({left, room, kMaxInstructions / insns});
-  if (passes * insns < kMinInstructions || debug_.stops_in(pc, pc + size)) return false;
+  if (passes * insns < kMinInstructions || debug_.stops_in(pc, pc + size)) {
+    declined_next_ = executed + insns;
+    return false;
+  }
+  declined_next_ = kNoCount;
   plan_ = Plan{passes, left};
   return true;
 }

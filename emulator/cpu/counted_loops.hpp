@@ -30,13 +30,20 @@ class CountedLoops {
 
   // Cheap, at every start of a block that ran just before: false when it
   // is known not to be a counted loop.
-  bool may_take(std::uint32_t pc, std::uint32_t size) const {
-    return enabled_ && !(pc == judged_.pc && size == judged_.size && !judged_.counted);
+  // `executed` is the count at this block start.
+  bool may_take(std::uint32_t pc, std::uint32_t size, std::uint64_t executed) {
+    if (!enabled_ || pc != judged_.pc || size != judged_.size) return enabled_;
+    if (!judged_.counted) return false;
+    // A loop turned down goes on without a second look: its passes only
+    // get fewer, and its deadline stays until the run stops.
+    if (executed != declined_next_) return true;
+    declined_next_ += size / 4;
+    return false;
   }
   // At the start of a block that ran just before: true when it is a
   // counted loop with enough passes to hand over now. The caller halts
   // the core before the block runs, then calls run().
-  bool takes(std::uint32_t pc, std::uint32_t size);
+  bool takes(std::uint32_t pc, std::uint32_t size, std::uint64_t executed);
   // Runs the passes takes() planned; the core then stands at the block
   // (passes left) or after it.
   void run();
@@ -72,6 +79,7 @@ class CountedLoops {
   std::uint32_t placed_size_ = 0;
   std::uint64_t placements_ = 0;
   std::uint64_t handed_over_ = 0;
+  std::uint64_t declined_next_ = kNoCount;  // the count at which the next pass of a declined loop starts
 };
 
 }  // namespace mpc555

@@ -22,7 +22,8 @@ void Machine::Impl::on_block(uc_struct*, std::uint64_t addr, std::uint32_t size,
   m.clock.enter_block(pc, size >> 2);
   m.locator.enter_block();
   const bool again = pc == m.prev_block_;
-  if (m.stops.requested() || m.deadlines.crossed_by(pc, size) || (again && (size == 4 || m.loops.may_take(pc, size)))) {
+  if (m.stops.requested() || m.deadlines.crossed_by(pc, size) ||
+      (again && (size == 4 || m.loops.may_take(pc, size, m.clock.executed())))) {
     m.block_halt(pc, size);
   }
   m.prev_block_ = pc;
@@ -36,7 +37,7 @@ void Machine::Impl::block_halt(std::uint32_t addr, std::uint32_t size) noexcept 
     why = Halt::Deadline;
   } else if (size == 4 && memory.word(addr) == kBranchToSelf) {
     if (idle.checks_self_loop()) why = Halt::SelfLoop;
-  } else if (loops.takes(addr, size)) {
+  } else if (loops.takes(addr, size, clock.executed())) {
     why = Halt::CountedLoop;
   }
   if (why == Halt::None) return;

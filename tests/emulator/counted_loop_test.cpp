@@ -26,6 +26,7 @@ struct LoopCase {
   std::vector<std::uint32_t> body;  // before the bdnz
   std::uint32_t ctr;                // 0: 2^32 passes
   std::optional<std::uint64_t> max_instructions;  // else to the loop's end
+  bool handed_over = true;  // false: too short to be worth it
 };
 
 // add/xor/rlwinm/subf, as a compute kernel would.
@@ -107,7 +108,11 @@ TEST_P(CountedLoopTest, EndsAsIfEveryPassHadRunOnTheMainCore) {
   EXPECT_EQ(f.reason, s.reason) << f.message << " / " << s.message;
   EXPECT_EQ(f.pc, s.pc);
   expect_same(fast, slow);
-  EXPECT_GT(fast.handed_over_passes(), 0u) << "the loop never left the main core";
+  if (c.handed_over) {
+    EXPECT_GT(fast.handed_over_passes(), 0u) << "the loop never left the main core";
+  } else {
+    EXPECT_EQ(fast.handed_over_passes(), 0u);
+  }
   EXPECT_EQ(slow.handed_over_passes(), 0u) << "the reference handed a loop over";
 }
 
@@ -123,7 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // From CTR 0 the bdnz wraps: 2^32 passes, cut by the bound.
                       LoopCase{"from_ctr_zero", kArith, 0, 2'000'003},
                       LoopCase{"carries_bound_mid_pass", kCarries, 200'000, 777'779},
-                      LoopCase{"compare_to_its_end", kCompare, 200'000, {}}),
+                      LoopCase{"compare_to_its_end", kCompare, 200'000, {}},
+                      LoopCase{"short_stays", kArith, 15'000, {}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The watchdog expires inside the loop: the run ends at the same count,
