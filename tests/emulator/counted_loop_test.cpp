@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "cpu/ppc_decode.hpp"
 #include "guest.hpp"
 
 namespace {
@@ -181,6 +182,40 @@ TEST_F(CountedLoopTest, BreakpointAtTheLoopStartStopsTheNextPass) {
     EXPECT_EQ(s.pc, kLoop);
     EXPECT_EQ(fast.instructions() - start, 5 * pass) << "one pass per run";
   }
+}
+
+// What may be handed over: integer and CR work, never a load, store, SPR
+// move (CTR and XER among them), branch, trap, FP or context change; and
+// only the plain bdnz form.
+TEST(CountedLoopDecode, OnlyRegisterWorkAndThePlainBdnzQualify) {
+  struct Word {
+    const char* what;
+    std::uint32_t word;
+    bool register_only;
+  };
+  const Word words[] = {
+      {"add", 0x7C632214, true},     {"addo.", 0x7CE74615, true},  {"rlwinm", 0x54C72834, true},
+      {"mfcr", 0x7D000026, true},    {"cmpw", 0x7C832000, true},   {"crxor", 0x4C453182, true},
+      {"andi.", 0x70630001, true},   {"lwz", 0x80630000, false},   {"stw", 0x90630000, false},
+      {"mtctr", 0x7C6903A6, false},  {"mfctr", 0x7C6902A6, false}, {"mflr", 0x7C0802A6, false},
+      {"mtxer", 0x7C6103A6, false},  {"mftb", 0x7C6C42E6, false},  {"bl", 0x48000001, false},
+      {"sc", 0x44000002, false},     {"twi", 0x0C030000, false},   {"fadd", 0xFC21102A, false},
+      {"isync", 0x4C00012C, false},  {"mtmsr", 0x7C600124, false}, {"dcbz", 0x7C001FEC, false},
+      {"sync", 0x7C0004AC, false},
+  };
+  for (const Word& w : words) EXPECT_EQ(mpc555::ppc::register_only(w.word), w.register_only) << w.what;
+
+  struct Branch {
+    const char* what;
+    std::uint32_t word;
+    std::optional<std::int32_t> displacement;
+  };
+  const Branch branches[] = {
+      {"bdnz .-16", 0x4200FFF0, -16}, {"bdnz+ .-16", 0x4220FFF0, -16}, {"bdnz .", 0x42000000, 0},
+      {"bdz", 0x4240FFF0, {}},        {"bdnzt", 0x4100FFF0, {}},       {"bdnzl", 0x4200FFF1, {}},
+      {"bdnza", 0x4200FFF2, {}},      {"beq", 0x4182FFF0, {}},
+  };
+  for (const Branch& b : branches) EXPECT_EQ(mpc555::ppc::bdnz_displacement(b.word), b.displacement) << b.what;
 }
 
 }  // namespace
