@@ -59,6 +59,7 @@ bool CountedLoops::takes(std::uint32_t pc, std::uint32_t size, std::uint64_t exe
   const std::uint64_t passes = std::min({left, room, kMaxInstructions / insns});
   if (passes * insns < kMinInstructions || debug_.stops_in(pc, pc + size)) {
     declined_next_ = executed + insns;
+    declined_stop_at_ = stop_at;
     return false;
   }
   declined_next_ = kNoCount;

@@ -28,15 +28,15 @@ class CountedLoops {
   CountedLoops(const CountedLoops&) = delete;
   CountedLoops& operator=(const CountedLoops&) = delete;
 
-  // Cheap, at every start of a block that ran just before: false when it
-  // is known not to be a counted loop.
-  // `executed` is the count at this block start.
+  // Cheap, at every start (count `executed`) of a block that ran just
+  // before: false when it is known not to be a counted loop, or is one
+  // already turned down. A loop turned down goes on without a second look
+  // while its passes follow each other under the same deadline: its
+  // passes only get fewer.
   bool may_take(std::uint32_t pc, std::uint32_t size, std::uint64_t executed) {
     if (!enabled_ || pc != judged_.pc || size != judged_.size) return enabled_;
     if (!judged_.counted) return false;
-    // A loop turned down goes on without a second look: its passes only
-    // get fewer, and its deadline stays until the run stops.
-    if (executed != declined_next_) return true;
+    if (executed != declined_next_ || deadlines_.stop_at() != declined_stop_at_) return true;
     declined_next_ += size / 4;
     return false;
   }
@@ -80,6 +80,7 @@ class CountedLoops {
   std::uint64_t placements_ = 0;
   std::uint64_t handed_over_ = 0;
   std::uint64_t declined_next_ = kNoCount;  // the count at which the next pass of a declined loop starts
+  std::uint64_t declined_stop_at_ = kNoCount;  // the deadline it was declined under
 };
 
 }  // namespace mpc555
