@@ -27,16 +27,20 @@ int reg_id(Reg r) {
   return UC_PPC_REG_PC;
 }
 
-std::array<int, kCoreRegCount> core_reg_ids() {
-  std::array<int, kCoreRegCount> ids{};
-  for (int i = 0; i < 32; ++i) ids[i] = UC_PPC_REG_0 + i;
-  for (int i = 0; i < 32; ++i) ids[32 + i] = UC_PPC_REG_FPR0 + i;
-  ids[64] = UC_PPC_REG_CR;
-  ids[65] = UC_PPC_REG_LR;
-  ids[kCoreRegCtr] = UC_PPC_REG_CTR;
-  ids[kCoreRegXer] = UC_PPC_REG_XER;
-  ids[68] = UC_PPC_REG_MSR;
-  ids[69] = UC_PPC_REG_FPSCR;
+// Register ids in CoreRegs order, for batch reads and writes.
+const std::array<int, kCoreRegCount>& core_reg_ids() {
+  static const std::array<int, kCoreRegCount> ids = [] {
+    std::array<int, kCoreRegCount> a{};
+    for (int i = 0; i < 32; ++i) a[i] = UC_PPC_REG_0 + i;
+    for (int i = 0; i < 32; ++i) a[32 + i] = UC_PPC_REG_FPR0 + i;
+    a[64] = UC_PPC_REG_CR;
+    a[65] = UC_PPC_REG_LR;
+    a[kCoreRegCtr] = UC_PPC_REG_CTR;
+    a[kCoreRegXer] = UC_PPC_REG_XER;
+    a[68] = UC_PPC_REG_MSR;
+    a[69] = UC_PPC_REG_FPSCR;
+    return a;
+  }();
   return ids;
 }
 
@@ -177,7 +181,7 @@ void Engine::set_gpr(unsigned n, std::uint32_t value) {
 }
 
 CoreRegs Engine::core_regs() const {
-  static const std::array<int, kCoreRegCount> ids = core_reg_ids();
+  const std::array<int, kCoreRegCount>& ids = core_reg_ids();
   CoreRegs regs{};
   std::array<void*, kCoreRegCount> ptrs;
   for (int i = 0; i < kCoreRegCount; ++i) ptrs[i] = &regs[i];
@@ -186,7 +190,7 @@ CoreRegs Engine::core_regs() const {
 }
 
 void Engine::set_core_regs(const CoreRegs& regs) {
-  static const std::array<int, kCoreRegCount> ids = core_reg_ids();
+  const std::array<int, kCoreRegCount>& ids = core_reg_ids();
   std::array<void*, kCoreRegCount> ptrs;
   for (int i = 0; i < kCoreRegCount; ++i) ptrs[i] = const_cast<std::uint64_t*>(&regs[i]);
   check(uc_reg_write_batch(uc_, const_cast<int*>(ids.data()), ptrs.data(), kCoreRegCount), "write registers");
