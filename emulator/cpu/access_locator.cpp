@@ -21,16 +21,18 @@ bool same_words(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t byte
 }
 }  // namespace
 
-AccessLocator::Decoded& AccessLocator::check_decoded(std::uint32_t start, std::uint32_t bytes) {
-  Decoded& d = decoded_[(start >> 2) % decoded_.size()];
+AccessLocator::Decoded& AccessLocator::check_decoded(Decoded& d, std::uint32_t start, std::uint32_t bytes) {
+  const std::uint64_t epoch = code_.memory_epoch();
   const std::uint8_t* code = memory_.host(start, bytes);
   if (!code) {
     d = Decoded{};
     return d;
   }
   current_ = &d;
-  if (d.start == start && d.code.size() == bytes && same_words(d.code.data(), code, bytes)) return d;
+  d.epoch = epoch;
+  if (d.start == start && d.bytes == bytes && same_words(d.code.data(), code, bytes)) return d;
   d.start = start;
+  d.bytes = bytes;
   d.code.assign(code, code + bytes);
   d.ops.clear();
   d.writes.clear();

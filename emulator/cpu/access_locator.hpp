@@ -53,7 +53,8 @@ class AccessLocator {
 
  private:
   // The loads and stores of a block, decoded once; checked against the
-  // code each use, so changed code never answers from an old decode.
+  // code where memory may have changed since, so changed code never
+  // answers from an old decode.
   struct Op {
     std::uint32_t index;
     ppc::MemOp op;
@@ -70,19 +71,26 @@ class AccessLocator {
   };
   struct Decoded {
     std::uint32_t start = 1;  // never a block start: empty
+    std::uint32_t bytes = 0;  // code.size()
     std::vector<std::uint8_t> code;  // the block's bytes as decoded
     std::vector<Op> ops;
     std::vector<std::uint32_t> writes;  // general registers each instruction writes
     std::array<Verdict, 4> verdicts{};  // the first n_verdicts are set
     unsigned n_verdicts = 0;
+    std::uint64_t epoch = 0;  // code_.memory_epoch() when `code` was last found in memory
   };
   Decoded& decoded() {
     const std::uint32_t start = clock_.block_start();
     const std::uint32_t bytes = 4 * clock_.block_insns();
-    if (current_ && current_->start == start && current_->code.size() == bytes) return *current_;
-    return check_decoded(start, bytes);
+    if (current_ && current_->start == start && current_->bytes == bytes) return *current_;
+    Decoded& d = decoded_[(start >> 2) % decoded_.size()];
+    if (d.start == start && d.bytes == bytes && d.epoch == code_.memory_epoch()) {
+      current_ = &d;
+      return d;
+    }
+    return check_decoded(d, start, bytes);
   }
-  Decoded& check_decoded(std::uint32_t start, std::uint32_t bytes);
+  Decoded& check_decoded(Decoded& d, std::uint32_t start, std::uint32_t bytes);
   Located find(std::uint32_t addr, unsigned size, bool write);
   inline bool find_shared_form(Decoded& d, std::uint32_t addr, unsigned size, bool write, Located& at);
   const Op* shared_lead(const Decoded& d, unsigned size, bool write) const;

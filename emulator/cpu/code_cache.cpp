@@ -1,6 +1,7 @@
 #include "cpu/code_cache.hpp"
 
 #include "cpu/memory_map.hpp"
+#include "cpu/unicorn_store_fastpath.hpp"
 
 namespace mpc555 {
 
@@ -23,6 +24,7 @@ void CodeCache::drop(std::uint64_t lo, std::uint64_t hi) {
   }
   engine_.drop_translations(lo, hi);
   ++translations_;
+  ++offset_;
 }
 
 void CodeCache::drop_all() {
@@ -45,6 +47,13 @@ void CodeCache::flush_if_due() {
   if (translations_ < kTranslationBudget) return;
   engine_.flush_translations();
   translations_ = 0;
+  ++offset_;
+}
+
+void CodeCache::begin_run() {
+  const std::uint64_t last = memory_epoch();
+  stores_ = unicorn_guest_store_counter();
+  offset_ = last + 1 - (stores_ ? *stores_ : 0);  // wraps as unsigned arithmetic does
 }
 
 }  // namespace mpc555

@@ -31,10 +31,25 @@ class CodeCache {
   // Between runs: flushes Unicorn's buffer when enough has been dropped.
   void flush_if_due();
 
+  // A value that moves whenever guest memory may have changed (a guest
+  // store to RAM, a host write, a dropped translation): code read at one
+  // value is the same code while it holds. Where guest stores cannot be
+  // counted, every call gives a new value.
+  std::uint64_t memory_epoch() {
+    return stores_ ? offset_ + *stores_ : ++offset_;
+  }
+  // A store that Unicorn does not see as one to RAM (served by a callback).
+  void stored() { ++offset_; }
+  // A run starts, perhaps on another thread than the last one (with its
+  // own store count): the epoch moves on past every value it had.
+  void begin_run();
+
  private:
   Engine& engine_;
   Scanner scanner_;
   std::uint64_t translations_ = 0;  // since the last flush of all of them
+  const std::uint64_t* stores_ = nullptr;  // this thread's guest store count
+  std::uint64_t offset_ = 0;  // memory_epoch() less the store count
 };
 
 }  // namespace mpc555

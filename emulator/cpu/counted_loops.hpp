@@ -21,7 +21,7 @@ namespace mpc555 {
 
 class CountedLoops {
  public:
-  CountedLoops(bool enabled, Engine& engine, const Memory& memory, VirtualClock& clock, const Deadlines& deadlines,
+  CountedLoops(bool enabled, Engine& engine, const Memory& memory, VirtualClock& clock, Deadlines& deadlines,
                const DebugPoints& debug)
       : enabled_(enabled), engine_(engine), memory_(memory), clock_(clock), deadlines_(deadlines), debug_(debug) {}
   ~CountedLoops();
@@ -65,7 +65,7 @@ class CountedLoops {
   Engine& engine_;
   const Memory& memory_;
   VirtualClock& clock_;
-  const Deadlines& deadlines_;
+  Deadlines& deadlines_;
   const DebugPoints& debug_;
   Judged judged_;
   struct Plan {

@@ -17,6 +17,13 @@ std::uint64_t Deadlines::count_of(CountOf& memo, Picos t) const {
   return memo.count;
 }
 
+void Deadlines::recompute(Picos wd) {
+  seen_expiry_ = wd;
+  seen_epoch_ = clock_.rate_epoch();
+  early_ = false;
+  stop_at_ = compute(wd);
+}
+
 std::uint64_t Deadlines::compute(Picos wd) {
   std::uint64_t at = instr_limit_;
   if (time_limit_ != kNever) at = std::min(at, count_of(time_limit_count_, time_limit_));
@@ -54,7 +61,7 @@ void Deadlines::clear_exact() {
 }
 
 void Deadlines::on_exact(std::uint32_t pc, std::uint32_t) {
-  if (stops_.stopping() || clock_.at_index(clock_.index_of(pc)) != stop_at_) return;
+  if (stops_.stopping() || clock_.at_index(clock_.index_of(pc)) != stop_at()) return;
   clock_.cut_block(clock_.index_of(pc));
   stops_.halt(Halt::Exact, pc);
 }

@@ -26,20 +26,33 @@ class Deadlines {
 
   // The nearest deadline, recomputed when a model or the clock changed.
   // Every register store asks: most leave the watchdog's expiry and the
-  // clock rate as they were, and so the deadline.
+  // clock rate as they were, and so the deadline. A service moves the
+  // expiry later, never earlier: the deadline kept then is early, and is
+  // worked out again only when a block reaches it, once per count rather
+  // than once per service.
   void update() {
     const Picos wd = watchdog_.expiry();
-    if (wd == seen_expiry_ && clock_.rate_epoch() == seen_epoch_) return;
-    seen_expiry_ = wd;
-    seen_epoch_ = clock_.rate_epoch();
-    stop_at_ = compute(wd);
+    if (clock_.rate_epoch() == seen_epoch_ && wd >= seen_expiry_) {
+      early_ = wd != seen_expiry_;
+      return;
+    }
+    recompute(wd);
   }
-  std::uint64_t stop_at() const { return stop_at_; }
+  std::uint64_t stop_at() {
+    if (early_) recompute(watchdog_.expiry());
+    return stop_at_;
+  }
 
-  // At a block start: true when the block crosses the deadline and must
-  // not run (the exact-stop hook, if it lies in the block, ends it instead).
+  // At a block start: true when the block may cross the deadline (a kept
+  // one may be early); crossed() then tells. The exact-stop hook, if it
+  // lies in the block, ends the block instead.
   bool crossed_by(std::uint32_t addr, std::uint32_t size) const {
     return clock_.executed() + (size >> 2) > stop_at_ && !(exact_pc_ - addr < size);
+  }
+  // True when the block crosses the deadline and must not run.
+  bool crossed(std::uint32_t addr, std::uint32_t size) {
+    if (early_) recompute(watchdog_.expiry());
+    return crossed_by(addr, size);
   }
   // The deadline just met is a slice end that need not be exact, and the
   // run has got somewhere: it ends at this block start.
@@ -50,6 +63,7 @@ class Deadlines {
   std::uint32_t disarm_exact();
 
  private:
+  [[gnu::noinline]] void recompute(Picos watchdog_expiry);
   std::uint64_t compute(Picos watchdog_expiry);
   // Instruction count of a time under the current rate; remembered, as
   // every register store asks again and the answer rarely changes.
@@ -78,6 +92,7 @@ class Deadlines {
   // What stop_at_ was last computed from (with the run's limits).
   Picos seen_expiry_ = kNever;
   std::uint64_t seen_epoch_ = ~0ULL;
+  bool early_ = false;  // stop_at_ is from an earlier expiry than the watchdog's now
   CountOf time_limit_count_;
   CountOf watchdog_count_;
 };

@@ -21,19 +21,25 @@ void Machine::Impl::on_block(uc_struct*, std::uint64_t addr, std::uint32_t size,
   const auto pc = static_cast<std::uint32_t>(addr);
   m.clock.enter_block(pc, size >> 2);
   m.locator.enter_block();
-  const bool again = pc == m.prev_block_;
-  if (m.stops.requested() || m.deadlines.crossed_by(pc, size) ||
-      (again && (size == 4 || m.loops.may_take(pc, size, m.clock.executed())))) {
-    m.block_halt(pc, size);
-  }
+  if (m.stops.requested() || m.deadlines.crossed_by(pc, size) || pc == m.prev_block_) m.may_halt(pc, size);
   m.prev_block_ = pc;
+}
+
+// Off the path of every block: a block that follows itself halts only if
+// it is a `b .` or a counted loop to hand over.
+void Machine::Impl::may_halt(std::uint32_t pc, std::uint32_t size) noexcept {
+  if (pc == prev_block_ && !(size == 4 || loops.may_take(pc, size, clock.executed())) && !stops.requested() &&
+      !deadlines.crossed_by(pc, size)) {
+    return;
+  }
+  block_halt(pc, size);
 }
 
 void Machine::Impl::block_halt(std::uint32_t addr, std::uint32_t size) noexcept {
   Halt why = Halt::None;
   if (stops.requested()) {
     why = Halt::Interrupted;
-  } else if (deadlines.crossed_by(addr, size)) {
+  } else if (deadlines.crossed(addr, size)) {
     why = Halt::Deadline;
   } else if (size == 4 && memory.word(addr) == kBranchToSelf) {
     if (idle.checks_self_loop()) why = Halt::SelfLoop;
@@ -64,6 +70,7 @@ StopInfo Machine::Impl::run(const RunLimits& limits, std::optional<std::uint32_t
     ~EndRun() { debug.end_run(); }
   } end_run{debug};
   idle.begin_run();
+  code.begin_run();
 
   for (;;) {
     if (stops.take_request()) return StopInfo{StopReason::Interrupted, engine.reg(Reg::Pc), 0, "stopped on request"};

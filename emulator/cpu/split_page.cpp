@@ -36,6 +36,7 @@ std::uint64_t SplitPage::access(bool write, std::uint32_t addr, unsigned size, s
   std::uint8_t* p = memory_.sram_buffer() + (addr - kSramMapBase);
   if (!write) return load_be(p, size);
   store_be(p, size, value);
+  code_.stored();
   return 0;
 }
 

@@ -26,6 +26,8 @@ namespace {
 
 std::atomic<bool> enabled{true};
 thread_local std::uint64_t uses = 0;
+// Every call, token or not: each guest store to RAM makes one.
+thread_local std::uint64_t stores = 0;
 
 }  // namespace
 
@@ -76,6 +78,7 @@ __attribute__((visibility("default"))) page_collection* page_collection_lock_ppc
                                                                                   std::uint64_t start,
                                                                                   std::uint64_t end) {
   const Library& lib = library();
+  ++stores;
   if (lib.checked && enabled.load(std::memory_order_relaxed)) {
     ++uses;
     return kToken;
@@ -105,5 +108,12 @@ bool unicorn_store_fastpath_active() {
 void set_unicorn_store_fastpath(bool on) { enabled.store(on, std::memory_order_relaxed); }
 
 std::uint64_t unicorn_store_fastpath_uses() { return uses; }
+
+const std::uint64_t* unicorn_guest_store_counter() {
+#ifdef MPC555_UNICORN_STORE_FASTPATH
+  if (library().checked) return &stores;
+#endif
+  return nullptr;
+}
 
 }  // namespace mpc555

@@ -16,4 +16,11 @@ void set_unicorn_store_fastpath(bool on);
 // Calls this thread has made into the replacement while it was active.
 std::uint64_t unicorn_store_fastpath_uses();
 
+// This thread's count of guest stores to RAM, through any core: the
+// library checks each for overwritten code in the entry point above, so
+// a count that stands means no guest store changed memory. Null where
+// the count cannot be had (this build or library), and then nothing may
+// be concluded from it.
+const std::uint64_t* unicorn_guest_store_counter();
+
 }  // namespace mpc555

@@ -61,6 +61,42 @@ TEST_F(LibTest, ReloadedBaseRegisterIsPlacedExactlyOnLaterRuns) {
   EXPECT_EQ(rec.events[0].pc, sym("rb_reg"));
 }
 
+// A block that makes a register access is rewritten while the run goes
+// on, by the guest's own stores or by the debugger between two runs: its
+// next access is placed on the instruction that makes it now.
+TEST_F(LibTest, RewrittenCodePlacesItsAccessOnTheNewInstruction) {
+  constexpr std::uint32_t kBlock = 0x3FC000;    // nop ; lhz r4,0(r3) ; blr
+  constexpr std::uint32_t kCaller = 0x3FD000;   // calls it, rewrites it, calls it again
+  constexpr std::uint32_t kNop = 0x60000000;
+  constexpr std::uint32_t kLhz = 0xA0830000;    // lhz r4,0(r3)
+  constexpr std::uint32_t kBlr = 0x4E800020;
+  auto bl = [](std::uint32_t from, std::uint32_t to) { return 0x48000001u | ((to - from) & 0x03FFFFFC); };
+  auto put = [&](std::uint32_t at, std::initializer_list<std::uint32_t> words) {
+    for (std::uint32_t w : words) m.write32(at, w), at += 4;
+  };
+  put(kBlock, {kNop, kLhz, kBlr});
+  put(kCaller, {bl(kCaller, kBlock),
+                0x90A60000,  // stw r5,0(r6): lhz over the nop
+                0x90E60004,  // stw r7,4(r6): nop over the lhz
+                bl(kCaller + 12, kBlock), 0x48000000});
+  m.set_gpr(3, kSc1Sr);
+  m.set_gpr(5, kLhz);
+  m.set_gpr(6, kBlock);
+  m.set_gpr(7, kNop);
+  m.set_pc(kCaller);
+  Recorder rec(m);
+  ASSERT_EQ(m.run_until(kCaller + 16).reason, StopReason::Breakpoint);
+  ASSERT_EQ(rec.events.size(), 2u);
+  EXPECT_EQ(rec.events[0].pc, kBlock + 4);
+  EXPECT_EQ(rec.events[1].pc, kBlock);
+
+  put(kBlock, {kNop, kLhz});  // back, by the debugger
+  m.set_pc(kCaller + 12);
+  ASSERT_EQ(m.run_until(kCaller + 16).reason, StopReason::Breakpoint);
+  ASSERT_EQ(rec.events.size(), 3u);
+  EXPECT_EQ(rec.events[2].pc, kBlock + 4);
+}
+
 struct BoundCase {
   const char* name;
   std::uint64_t instructions;

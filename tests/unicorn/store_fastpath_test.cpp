@@ -13,6 +13,7 @@ namespace {
 
 using mpc555::set_unicorn_store_fastpath;
 using mpc555::unicorn_store_fastpath_active;
+using mpc555::unicorn_guest_store_counter;
 using mpc555::unicorn_store_fastpath_uses;
 
 TEST(StoreFastpath, ReplacesTheLibraryEntryPoint) {
@@ -76,6 +77,50 @@ TEST(StoreFastpath, SelfModifiedCodeRunsItsNewInstruction) {
     ASSERT_EQ(core.run(kCode), UC_ERR_OK);
     EXPECT_EQ(core.reg(UC_PPC_REG_20), 1u);
     EXPECT_EQ(core.reg(UC_PPC_REG_3), 2u);
+  }
+  set_unicorn_store_fastpath(true);
+}
+
+// The guest store count moves with every form of store into a page that
+// holds code, with the fast path on and off: a count that stands is proof
+// that no guest store changed code. A store of several words (stmw,
+// stswi, dcbz) has its whole range checked at once.
+TEST(StoreFastpath, GuestStoreCountMovesWithEveryStoreForm) {
+  const std::uint64_t* stores = unicorn_guest_store_counter();
+  ASSERT_NE(stores, nullptr);
+  constexpr std::uint32_t kTarget = kCode + 0x400;  // r9
+  auto x_form = [](unsigned rs, unsigned ra, unsigned rb, unsigned xo) {
+    return (31u << 26) | (rs << 21) | (ra << 16) | (rb << 11) | (xo << 1);
+  };
+  auto d_form = [](unsigned op, unsigned rs, unsigned ra, std::uint16_t d) {
+    return (op << 26) | (rs << 21) | (ra << 16) | d;
+  };
+  struct Form {
+    const char* name;
+    std::uint32_t insn;
+  };
+  const Form forms[] = {
+      {"stb", d_form(38, 3, 9, 0)},        {"sth", d_form(44, 3, 9, 2)},
+      {"stw", d_form(36, 3, 9, 4)},        {"stwu", d_form(37, 3, 9, 8)},
+      {"stwx", x_form(3, 9, 10, 151)},     {"stwbrx", x_form(3, 9, 10, 662)},
+      {"stmw r30", d_form(47, 30, 9, 16)}, {"stswi 8", x_form(3, 9, 8, 725)},
+      {"dcbz", x_form(0, 9, 10, 1014)},
+  };
+  for (bool on : {true, false}) {
+    set_unicorn_store_fastpath(on);
+    for (const Form& f : forms) {
+      SCOPED_TRACE(std::string(f.name) + (on ? ", fast path on" : ", fast path off"));
+      RawCore core;
+      core.put(kCode + 0x200, {kBlr});
+      core.put(kCode, {lis(9, kTarget >> 16), d_form(24, 9, 9, kTarget & 0xFFFF), f.insn, kBlr});
+      core.set_reg(UC_PPC_REG_10, 0);
+      std::uint64_t before = *stores;
+      ASSERT_EQ(core.run(kCode + 0x200), UC_ERR_OK);
+      const std::uint64_t per_run = *stores - before;
+      before = *stores;
+      ASSERT_EQ(core.run(kCode), UC_ERR_OK);
+      EXPECT_GE(*stores - before - per_run, 1u);
+    }
   }
   set_unicorn_store_fastpath(true);
 }
