@@ -9,6 +9,13 @@ namespace mpc555 {
 namespace {
 constexpr std::uint32_t kNone = 0xFFFFFFFF;
 
+// An unsplit store to the register space is aligned (a misaligned one
+// comes as single bytes), and a byte is never split; other forms than a
+// plain load or store are placed without their address.
+bool settles(const ppc::MemOp& op, unsigned size, bool write) {
+  return op.kind != ppc::MemOp::Kind::Plain || op.bytes == 1 || (write && size == op.bytes);
+}
+
 // Blocks are a few words: compared here, word by word, without a call.
 bool same_words(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t bytes) {
   for (std::uint32_t i = 0; i < bytes; i += 4) {
@@ -121,21 +128,26 @@ inline bool AccessLocator::find_shared_form(Decoded& d, std::uint32_t addr, unsi
   }
   if (!known) {
     lead = shared_lead(d, size, write);
-    if (d.n_verdicts < d.verdicts.size()) d.verdicts[d.n_verdicts++] = Verdict{last_mem_, size, write, lead};
+    if (d.n_verdicts < d.verdicts.size()) {
+      d.verdicts[d.n_verdicts++] = Verdict{last_mem_, size, write, lead, lead && settles(lead->op, size, write)};
+    }
   }
   if (!lead) return false;
-  const ppc::MemOp& op = lead->op;
   at = Located{clock_.block_start() + 4 * lead->index, lead->index, false};
-  if (op.kind != ppc::MemOp::Kind::Plain || op.bytes == 1 || (write && size == op.bytes)) return true;
+  if (!settles(lead->op, size, write)) place_plain(*lead, addr, size, at);
+  return true;
+}
+
+void AccessLocator::place_plain(const Op& lead, std::uint32_t addr, unsigned size, Located& at) const {
+  const ppc::MemOp& op = lead.op;
   std::uint32_t ea = op.ra ? engine_.gpr(op.ra) : 0;
   ea += op.indexed ? engine_.gpr(op.rb) : static_cast<std::uint32_t>(op.disp);
-  const std::uint64_t hi = static_cast<std::uint64_t>(ea) + lead->span;
+  const std::uint64_t hi = static_cast<std::uint64_t>(ea) + lead.span;
   if (addr < hi && ea < static_cast<std::uint64_t>(addr) + size) {
     at.misaligned = (ea & (op.bytes - 1)) != 0;
     at.ea = ea;
     at.bytes = op.bytes;
   }
-  return true;
 }
 
 Located AccessLocator::find(std::uint32_t addr, unsigned size, bool write) {

@@ -40,8 +40,9 @@ class AccessLocator {
     exact_valid_ = false;
     current_ = nullptr;
   }
-  Located locate(std::uint32_t addr, unsigned size, bool write) {
-    const Located at = find(addr, size, write);
+  [[gnu::always_inline]] Located locate(std::uint32_t addr, unsigned size, bool write) {
+    Located at;
+    if (!quick(addr, size, write, at)) at = find(addr, size, write);
     last_mem_ = static_cast<int>(at.index);
     return at;
   }
@@ -68,6 +69,7 @@ class AccessLocator {
     unsigned size;
     bool write;
     const Op* lead;
+    bool settled;  // the access alone settles it: no register tells a misaligned one
   };
   struct Decoded {
     std::uint32_t start = 1;  // never a block start: empty
@@ -79,7 +81,7 @@ class AccessLocator {
     unsigned n_verdicts = 0;
     std::uint64_t epoch = 0;  // code_.memory_epoch() when `code` was last found in memory
   };
-  Decoded& decoded() {
+  [[gnu::always_inline]] Decoded& decoded() {
     const std::uint32_t start = clock_.block_start();
     const std::uint32_t bytes = 4 * clock_.block_insns();
     if (current_ && current_->start == start && current_->bytes == bytes) return *current_;
@@ -90,8 +92,25 @@ class AccessLocator {
     }
     return check_decoded(d, start, bytes);
   }
-  Decoded& check_decoded(Decoded& d, std::uint32_t start, std::uint32_t bytes);
-  Located find(std::uint32_t addr, unsigned size, bool write);
+  [[gnu::noinline]] Decoded& check_decoded(Decoded& d, std::uint32_t start, std::uint32_t bytes);
+  // The common case, inline: a block checked before, whose verdict for
+  // this access is known and settles it without the registers.
+  [[gnu::always_inline]] bool quick(std::uint32_t addr, unsigned size, bool write, Located& at) {
+    if (exact_valid_) return false;
+    const Decoded& d = decoded();
+    for (unsigned i = 0; i < d.n_verdicts; ++i) {
+      const Verdict& v = d.verdicts[i];
+      if (v.after != last_mem_ || v.size != size || v.write != write) continue;
+      if (!v.lead) return false;
+      at = Located{clock_.block_start() + 4 * v.lead->index, v.lead->index, false};
+      if (!v.settled) place_plain(*v.lead, addr, size, at);
+      return true;
+    }
+    return false;
+  }
+  // Where the registers show a misaligned plain access.
+  [[gnu::noinline]] void place_plain(const Op& lead, std::uint32_t addr, unsigned size, Located& at) const;
+  [[gnu::noinline]] Located find(std::uint32_t addr, unsigned size, bool write);
   inline bool find_shared_form(Decoded& d, std::uint32_t addr, unsigned size, bool write, Located& at);
   const Op* shared_lead(const Decoded& d, unsigned size, bool write) const;
   [[gnu::noinline]] Located search(const Decoded& d, std::uint32_t addr, unsigned size, bool write);
