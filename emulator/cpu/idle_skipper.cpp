@@ -203,9 +203,8 @@ bool IdleSkipper::call_handler(std::uint64_t count, Picos next_event) {
 // Without skipping the handler still gets to move host I/O, now and then,
 // told that something is due at once so that it does not block.
 void IdleSkipper::poll_without_skipping(std::uint64_t count) {
-  constexpr Picos kEvery = 100 * kPicosPerSecond / 1'000'000;
   const Picos t = clock_.time_at(count);
-  if (!handler_ || (t < last_poll_ + kEvery && t >= last_poll_)) return;
+  if (!handler_ || (t < last_poll_ + kPollEvery && t >= last_poll_)) return;
   last_poll_ = t;
   if (detector_.pass_instructions() != 0) board_.bus().advance(t);  // as nothing_due() may not have
   call_handler(count, t);

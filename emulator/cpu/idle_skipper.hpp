@@ -62,14 +62,15 @@ class IdleSkipper {
   // A register access by the instruction `index` of the current block is
   // about to be made. Returns its instruction count, which passes skipped
   // before it moved on.
-  std::uint64_t before_access(std::uint32_t pc, std::uint32_t addr, unsigned size, bool write, std::uint32_t index) {
+  [[gnu::always_inline]] std::uint64_t before_access(std::uint32_t pc, std::uint32_t addr, unsigned size, bool write,
+                                                     std::uint32_t index) {
     const std::uint64_t count = clock_.at_index(index);
     // Reads keep a pass idle, and so do the watchdog's service writes.
     const bool clean = !write || addr == Watchdog::kSwsr;
     if (!detector_.begin(PollDetector::Access{pc, addr, 0, static_cast<std::uint8_t>(size), write}, count, clean)) {
       return count;
     }
-    return on_repeat(count, index);
+    return skip_ || !busy_between_polls(count) ? on_repeat(count, index) : count;
   }
   void after_access(std::uint32_t value) { detector_.end(value); }
   // Something happened in the current pass that is not idle.
@@ -84,6 +85,16 @@ class IdleSkipper {
  private:
   std::optional<StopInfo> self_loop_without_skipping();
   std::uint64_t on_repeat(std::uint64_t count, std::uint32_t index);
+  // Without skipping, a repeated pass does nothing while another model
+  // than the watchdog has an event ahead (nothing_due() is false) and the
+  // handler, if any, was polled less than kPollEvery ago: told here
+  // without a call, as most passes of a busy wait are.
+  static constexpr Picos kPollEvery = 100 * kPicosPerSecond / 1'000'000;
+  bool busy_between_polls(std::uint64_t count) const {
+    const Picos t = clock_.time_at(count);
+    return (!handler_ || (t < last_poll_ + kPollEvery && t >= last_poll_)) &&
+           board_.bus().pending_after(t, &board_.watchdog());
+  }
   struct CpuState {
     CoreRegs regs{};
     std::vector<std::uint8_t> sram;

@@ -47,7 +47,7 @@ class PollDetector {
   // An access is about to be made at instruction count `count`. `clean`
   // says whether it keeps a pass idle. Returns true when it is the anchor
   // read closing a clean pass identical to the clean pass before it.
-  bool begin(const Access& a, std::uint64_t count, bool clean) {
+  [[gnu::always_inline]] bool begin(const Access& a, std::uint64_t count, bool clean) {
     // Most accesses go on the pass that runs.
     if (anchored_ && !opens_pass(a) && cur().size() < kMaxAccesses && count - anchor_count_ <= kMaxInstructions) {
       cur().push_back(a).at = count;
@@ -86,7 +86,7 @@ class PollDetector {
     return !a.write && a.pc == anchor_.pc && a.addr == anchor_.addr && a.width == anchor_.width;
   }
 
-  bool begin_other(Access a, std::uint64_t count, bool clean) {
+  [[gnu::noinline]] bool begin_other(Access a, std::uint64_t count, bool clean) {
     a.at = count;
     bool repeats = false;
     if (anchored_ && opens_pass(a)) {

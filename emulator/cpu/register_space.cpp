@@ -30,7 +30,7 @@ void RegisterSpace::access(bool write, std::uint32_t addr, unsigned size, std::u
   }
   const Located at = locator_.locate(addr, size, write);
   if (at.misaligned) {
-    faults_.access_fault(StopReason::WidthFault, write, at.ea, at.bytes, at, "misaligned ");
+    misaligned(write, at);
     value = 0;
     return;
   }
@@ -41,8 +41,7 @@ void RegisterSpace::access(bool write, std::uint32_t addr, unsigned size, std::u
                               : board_.bus().read(addr, size, value, t, at.pc);
   idle_.after_access(value);
   if (status != Access::Ok) {
-    faults_.access_fault(status == Access::WidthFault ? StopReason::WidthFault : StopReason::BusFault, write, addr,
-                         size, at, "");
+    refused(status, write, addr, size, at);
     return;
   }
   if (write) {
@@ -50,6 +49,15 @@ void RegisterSpace::access(bool write, std::uint32_t addr, unsigned size, std::u
     if (board_.clock().system_hz() != clock_.hz()) clock_.rebase(count, board_.clock().system_hz());
     deadlines_.update();
   }
+}
+
+void RegisterSpace::misaligned(bool write, const Located& at) {
+  faults_.access_fault(StopReason::WidthFault, write, at.ea, at.bytes, at, "misaligned ");
+}
+
+void RegisterSpace::refused(Access status, bool write, std::uint32_t addr, unsigned size, const Located& at) {
+  faults_.access_fault(status == Access::WidthFault ? StopReason::WidthFault : StopReason::BusFault, write, addr, size,
+                       at, "");
 }
 
 }  // namespace mpc555

@@ -31,6 +31,10 @@ class RegisterSpace {
     void write(std::uint32_t offset, unsigned size, std::uint64_t value);
   };
   void access(bool write, std::uint32_t addr, unsigned size, std::uint32_t& value);
+  // Faults, off the path of every access.
+  [[gnu::noinline, gnu::cold]] void misaligned(bool write, const Located& at);
+  [[gnu::noinline, gnu::cold]] void refused(Access status, bool write, std::uint32_t addr, unsigned size,
+                                            const Located& at);
 
   Board& board_;
   VirtualClock& clock_;
