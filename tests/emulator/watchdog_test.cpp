@@ -76,6 +76,28 @@ TEST_F(WatchdogTest, ExpiryStopsTheRunWithExitCode4) {
   EXPECT_EQ(stop.pc, sym("spin"));
 }
 
+// Serviced for longer than one count, then left alone: the count runs out
+// one full count after the last service, to the clock.
+TEST_F(WatchdogTest, ExpiryComesOneCountAfterTheLastService) {
+  constexpr std::uint32_t kLoop = 0x3FC000;
+  constexpr std::uint32_t kPasses = 20'000;  // 3 clocks each: longer than the count
+  m.write32(kLoop, 0xB0830000);              // sth r4,0(r3): 0x556C
+  m.write32(kLoop + 4, 0xB0A30000);          // sth r5,0(r3): 0xAA39
+  m.write32(kLoop + 8, 0x4200FFF8);          // bdnz kLoop
+  m.write32(kLoop + 12, 0x48000000);         // b .
+  m.set_gpr(3, kSwsr);
+  m.set_gpr(4, 0x556C);
+  m.set_gpr(5, 0xAA39);
+  m.set_ctr(kPasses);
+  m.set_pc(kLoop);
+  const Picos t0 = m.now();
+  const auto stop = m.run(RunLimits{t0 + 10 * kShortCount, std::nullopt});
+  EXPECT_EQ(stop.reason, StopReason::WatchdogTimeout);
+  const Picos last_service = t0 + (3 * (kPasses - 1) + 1) * kCycle20MHz;
+  EXPECT_EQ(m.now(), last_service + kShortCount);
+  EXPECT_EQ(m.board().watchdog().services(), kPasses);
+}
+
 // --watchdog reset: each expiry resets the chip and the core starts again.
 TEST(WatchdogReset, ExpiryResetsTheChipAndRunsOn) {
   const auto image = guest_image("guest-lib.elf");
