@@ -17,17 +17,26 @@ void Bus::map(std::uint32_t base, std::uint32_t size, Peripheral& model) {
   if (overlaps_next || overlaps_prev) {
     throw std::invalid_argument("bus: overlapping window at " + std::to_string(base));
   }
+  const bool known = std::find(models_.begin(), models_.end(), &model) != models_.end();
+  const bool timed = !known && model.timed();
+  if (timed && model.bus_soonest_) throw std::invalid_argument("bus: model already on another bus");
   windows_.insert(pos, Window{base, size, &model});
   recent_.fill(Recent{});
-  if (std::find(models_.begin(), models_.end(), &model) == models_.end()) {
-    models_.push_back(&model);
-    if (model.timed()) timed_.push_back(&model);
-  }
+  if (known) return;
+  models_.push_back(&model);
+  if (!timed) return;
+  timed_.push_back(&model);
+  model.bus_soonest_ = &soonest_;
+  soonest_ = 0;  // looked at again on the next access
 }
 
-Peripheral* Bus::find(std::uint32_t addr) const {
+Bus::~Bus() {
+  for (Peripheral* m : timed_) m->bus_soonest_ = nullptr;
+}
+
+Peripheral* Bus::remember(std::uint32_t addr) const {
   Recent& r = recent_[(addr >> 1) % recent_.size()];
-  if (!r.valid || r.addr != addr) r = Recent{addr, true, search(addr)};
+  r = Recent{kRecentValid | addr, search(addr)};
   return r.model;
 }
 
@@ -44,24 +53,6 @@ std::string_view Bus::reg_name(std::uint32_t addr) const {
   return model ? model->reg_name(addr) : std::string_view{};
 }
 
-Access Bus::read(std::uint32_t addr, unsigned width, std::uint32_t& value, Picos now, std::uint32_t pc) {
-  advance(now);
-  Peripheral* model = find(addr);
-  value = 0;
-  Access status = model ? model->read(addr, width, value, now) : Access::BusError;
-  if (status != Access::Ok) value = 0;
-  if (!observers_.empty()) notify(BusEvent{now, pc, false, addr, width, value, model ? model->reg_name(addr) : "", status});
-  return status;
-}
-
-Access Bus::write(std::uint32_t addr, unsigned width, std::uint32_t value, Picos now, std::uint32_t pc) {
-  advance(now);
-  Peripheral* model = find(addr);
-  Access status = model ? model->write(addr, width, value, now) : Access::BusError;
-  if (!observers_.empty()) notify(BusEvent{now, pc, true, addr, width, value, model ? model->reg_name(addr) : "", status});
-  return status;
-}
-
 Access Bus::peek(std::uint32_t addr, unsigned width, std::uint32_t& value) const {
   const Peripheral* model = find(addr);
   value = 0;
@@ -72,10 +63,13 @@ void Bus::reset() {
   for (Peripheral* m : models_) m->reset();
 }
 
-void Bus::advance(Picos now) {
+void Bus::catch_up(Picos now) {
   for (Peripheral* m : timed_) {
     if (now >= m->quiet_until()) m->advance(now);
   }
+  Picos soonest = kNever;
+  for (const Peripheral* m : timed_) soonest = std::min(soonest, m->quiet_until());
+  soonest_ = soonest;
 }
 
 Picos Bus::next_event(const Peripheral* left_out) const {
@@ -86,13 +80,6 @@ Picos Bus::next_event(const Peripheral* left_out) const {
   return next;
 }
 
-bool Bus::pending_after(Picos now, const Peripheral* left_out) const {
-  for (const Peripheral* m : timed_) {
-    if (m != left_out && m->quiet_until() > now && m->quiet_until() != kNever) return true;
-  }
-  return false;
-}
-
 void Bus::add_observer(BusObserver& observer) { observers_.push_back(&observer); }
 
 void Bus::remove_observer(BusObserver& observer) {
@@ -101,6 +88,11 @@ void Bus::remove_observer(BusObserver& observer) {
 
 void Bus::record(const BusEvent& event) {
   advance(event.time);
+  notify(event);
+}
+
+void Bus::report(BusEvent event, const Peripheral* model) const {
+  event.name = model ? model->reg_name(event.addr) : "";
   notify(event);
 }
 

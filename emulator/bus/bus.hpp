@@ -3,6 +3,9 @@
 // models. Each model sits in one or more address windows; an address that no
 // window covers is a bus error. Every access is reported to the observers
 // (trace, VCD, tests) with its time, pc, width, value and register name.
+//
+// A poll loop makes an access every few instructions: the common case (a
+// recent address, no model due, no observer) is inline, the rest out of line.
 #include <array>
 #include <cstdint>
 #include <string_view>
@@ -31,24 +34,55 @@ class BusObserver {
 
 class Bus {
  public:
-  // Adds the window [base, base + size) for `model`; windows must not overlap.
+  Bus() = default;
+  // The mapped models point at this bus.
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
+  ~Bus();
+
+  // Adds the window [base, base + size) for `model`; windows must not
+  // overlap, and a model belongs to one bus.
   void map(std::uint32_t base, std::uint32_t size, Peripheral& model);
 
-  Access read(std::uint32_t addr, unsigned width, std::uint32_t& value, Picos now, std::uint32_t pc);
-  Access write(std::uint32_t addr, unsigned width, std::uint32_t value, Picos now, std::uint32_t pc);
+  Access read(std::uint32_t addr, unsigned width, std::uint32_t& value, Picos now, std::uint32_t pc) {
+    advance(now);
+    Peripheral* model = find(addr);
+    value = 0;
+    Access status = model ? model->read(addr, width, value, now) : Access::BusError;
+    if (status != Access::Ok) value = 0;
+    if (!observers_.empty()) report(BusEvent{now, pc, false, addr, width, value, {}, status}, model);
+    return status;
+  }
+  Access write(std::uint32_t addr, unsigned width, std::uint32_t value, Picos now, std::uint32_t pc) {
+    advance(now);
+    Peripheral* model = find(addr);
+    Access status = model ? model->write(addr, width, value, now) : Access::BusError;
+    if (!observers_.empty()) report(BusEvent{now, pc, true, addr, width, value, {}, status}, model);
+    return status;
+  }
   Access peek(std::uint32_t addr, unsigned width, std::uint32_t& value) const;
 
-  Peripheral* find(std::uint32_t addr) const;
+  Peripheral* find(std::uint32_t addr) const {
+    const Recent& r = recent_[(addr >> 1) % recent_.size()];
+    return r.key == (kRecentValid | addr) ? r.model : remember(addr);
+  }
   std::string_view reg_name(std::uint32_t addr) const;
 
   void reset();
-  void advance(Picos now);
+  void advance(Picos now) {
+    if (now >= soonest_) catch_up(now);
+  }
   // Earliest next event of every model but `left_out` (e.g. a watchdog
   // that the waiting loop services).
   Picos next_event(const Peripheral* left_out = nullptr) const;
   // A model but `left_out` has an event after `now`, which advance(now)
   // leaves pending, as the event times the models keep tell.
-  bool pending_after(Picos now, const Peripheral* left_out) const;
+  bool pending_after(Picos now, const Peripheral* left_out) const {
+    for (const Peripheral* m : timed_) {
+      if (m != left_out && m->quiet_until() > now && m->quiet_until() != kNever) return true;
+    }
+    return false;
+  }
 
   void add_observer(BusObserver& observer);
   void remove_observer(BusObserver& observer);
@@ -63,18 +97,27 @@ class Bus {
     std::uint32_t size;
     Peripheral* model;
   };
+  // Names the register and tells the observers.
+  [[gnu::noinline]] void report(BusEvent event, const Peripheral* model) const;
   void notify(const BusEvent& event) const;
   Peripheral* search(std::uint32_t addr) const;
+  [[gnu::noinline]] Peripheral* remember(std::uint32_t addr) const;
+  // Advances every model that is due and keeps the earliest time again.
+  [[gnu::noinline]] void catch_up(Picos now);
 
   // The window of recent addresses: a poll loop touches few, each access
-  // finds its model without a search.
+  // finds its model without a search. A key is the address with a bit
+  // above it set; 0 is an empty slot.
+  static constexpr std::uint64_t kRecentValid = 1ULL << 32;
   struct Recent {
-    std::uint32_t addr = 0;
-    bool valid = false;
+    std::uint64_t key = 0;
     Peripheral* model = nullptr;
   };
   mutable std::array<Recent, 16> recent_{};
 
+  // No timed model changes state before this: no earlier than any kept
+  // time, as the models lower it when theirs moves earlier.
+  Picos soonest_ = 0;
   std::vector<Window> windows_;          // sorted by base
   std::vector<Peripheral*> models_;      // each model once, in map order
   std::vector<Peripheral*> timed_;       // those of them with time-driven state

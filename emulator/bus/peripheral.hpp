@@ -17,6 +17,10 @@ enum class Access : std::uint8_t {
 
 class Peripheral {
  public:
+  Peripheral() = default;
+  // A model has one place on one bus: a copy would have neither.
+  Peripheral(const Peripheral&) = delete;
+  Peripheral& operator=(const Peripheral&) = delete;
   virtual ~Peripheral() = default;
 
   // Power-on state of every field.
@@ -50,7 +54,18 @@ class Peripheral {
   virtual std::string_view reg_name(std::uint32_t addr) const = 0;
 
  protected:
+  // Every change of the kept time goes through here: the bus that maps the
+  // model keeps the earliest of them, and learns at once of one that moves
+  // earlier (one that moves later it finds when it next looks).
+  void set_quiet_until(Picos t) {
+    quiet_until_ = t;
+    if (bus_soonest_ && t < *bus_soonest_) *bus_soonest_ = t;
+  }
+
+ private:
+  friend class Bus;
   Picos quiet_until_ = 0;
+  Picos* bus_soonest_ = nullptr;  // the mapping bus's earliest kept time
 };
 
 }  // namespace mpc555

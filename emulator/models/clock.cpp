@@ -12,6 +12,7 @@ Clock::Clock(std::uint64_t osc_hz) : osc_hz_(osc_hz) {
 void Clock::reset() {
   s_.sccr = 0;
   s_.plprcr = kPlprcrReset;
+  system_hz_ = hz_of(s_.plprcr);
 }
 
 namespace {
@@ -64,6 +65,7 @@ Access Clock::write(std::uint32_t addr, unsigned width, std::uint32_t value, Pic
   }
   std::uint64_t old_hz = system_hz();
   s_.plprcr = value;
+  system_hz_ = hz_of(value);
   if (system_hz() != old_hz && on_change_) on_change_(now, old_hz);
   return Access::Ok;
 }

@@ -39,8 +39,9 @@ class Clock final : public Peripheral {
   bool timed() const override { return false; }
 
   std::uint64_t osc_hz() const { return osc_hz_; }
-  std::uint32_t mf() const { return s_.plprcr >> 20; }
-  std::uint64_t system_hz() const { return osc_hz_ * (mf() + 1ULL); }
+  std::uint32_t mf() const { return mf_of(s_.plprcr); }
+  // Asked at every register access; changes only with PLPRCR.
+  std::uint64_t system_hz() const { return system_hz_; }
   // The most the PLL multiplies the oscillator by (MF is 12 bits).
   static constexpr std::uint64_t kMaxMultiplier = 4096;
   // Period of one system clock, rounded to the picosecond.
@@ -58,11 +59,18 @@ class Clock final : public Peripheral {
   void set_change_handler(ChangeHandler handler) { on_change_ = std::move(handler); }
 
   const State& state() const { return s_; }
-  void restore(const State& state) { s_ = state; }
+  void restore(const State& state) {
+    s_ = state;
+    system_hz_ = hz_of(s_.plprcr);
+  }
 
  private:
+  static std::uint32_t mf_of(std::uint32_t plprcr) { return plprcr >> 20; }
+  std::uint64_t hz_of(std::uint32_t plprcr) const { return osc_hz_ * (mf_of(plprcr) + 1ULL); }
+
   std::uint64_t osc_hz_;
   State s_{};
+  std::uint64_t system_hz_ = 0;  // of s_.plprcr
   ChangeHandler on_change_;
 };
 

@@ -69,15 +69,14 @@ Picos Sci::compute_next() const {
   return next;
 }
 
-void Sci::advance(Picos now) {
-  if (now < quiet_until_) return;
+void Sci::catch_up(Picos now) {
   for (;;) {
     Picos tx_end = s_.tx.busy ? s_.tx.end() : kNever;
     Picos rx_end = s_.rx.busy ? s_.rx.end() : kNever;
     Picos rx_start = rx_start_time();
     Picos t = std::min({tx_end, rx_end, rx_start});
     if (t > now) {
-      quiet_until_ = t;
+      set_quiet_until(t);
       return;
     }
     if (t == tx_end) {
@@ -135,29 +134,39 @@ void Sci::finish_rx(Picos t) {
 
 // --- registers --------------------------------------------------------------
 
-Access Sci::peek(std::uint32_t addr, unsigned width, std::uint32_t& value) const {
-  std::uint32_t offset = addr - base_;
-  if (offset >= kSize) return Access::BusError;
-  if (width != 2 || (offset & 1) != 0) return Access::WidthFault;
+inline std::uint16_t Sci::value_of(std::uint32_t offset) const {
   switch (offset) {
-    case kSccr0: value = s_.sccr0; break;
-    case kSccr1: value = s_.sccr1; break;
-    case kSr: value = status(); break;
-    case kDr: value = s_.rdr; break;  // the received byte, in the low 8 bits
+    case kSccr0: return s_.sccr0;
+    case kSccr1: return s_.sccr1;
+    case kSr: return status();
+    default: return s_.rdr;  // kDr: the received byte, in the low 8 bits
   }
+}
+
+Access Sci::peek(std::uint32_t addr, unsigned width, std::uint32_t& value) const {
+  if (Access a = check(addr, width); a != Access::Ok) return a;
+  value = value_of(addr - base_);
   return Access::Ok;
 }
 
 Access Sci::read(std::uint32_t addr, unsigned width, std::uint32_t& value, Picos now) {
+  // The status read of every poll loop pass: SCxSR at its width, with no
+  // line event due.
+  if (now < quiet_until() && addr == base_ + kSr && width == 2) [[likely]] {
+    value = status();
+    note_status_read();
+    return Access::Ok;
+  }
+  return read_other(addr, width, value, now);
+}
+
+Access Sci::read_other(std::uint32_t addr, unsigned width, std::uint32_t& value, Picos now) {
   advance(now);
-  if (Access a = peek(addr, width, value); a != Access::Ok) return a;
+  if (Access a = check(addr, width); a != Access::Ok) return a;
+  value = value_of(addr - base_);
   switch (addr - base_) {
     case kSr:
-      // First half of the clearing pairs: remember which flags this read saw.
-      s_.tdre_seen |= s_.tdre;
-      s_.tc_seen |= s_.tc;
-      s_.rdrf_seen |= s_.rdrf;
-      s_.or_seen |= s_.overrun;
+      note_status_read();
       break;
     case kDr:
       // RDRF and OR clear on "status read with the flag set, then data read".
@@ -169,15 +178,14 @@ Access Sci::read(std::uint32_t addr, unsigned width, std::uint32_t& value, Picos
         s_.rx_free_at = std::max(s_.rx_free_at, now);  // a paced byte starts from here
       }
       retime();
+      advance(now);  // a frame this read let start begins now
       break;
   }
-  advance(now);  // a frame this read let start begins now
   return Access::Ok;
 }
 
 Access Sci::write(std::uint32_t addr, unsigned width, std::uint32_t value, Picos now) {
-  std::uint32_t unused;
-  if (Access a = peek(addr, width, unused); a != Access::Ok) return a;
+  if (Access a = check(addr, width); a != Access::Ok) return a;
   advance(now);
   std::uint16_t v = static_cast<std::uint16_t>(value);
   switch (addr - base_) {

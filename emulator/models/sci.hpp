@@ -134,7 +134,9 @@ class Sci final : public Peripheral {
   Access write(std::uint32_t addr, unsigned width, std::uint32_t value, Picos now) override;
   Access peek(std::uint32_t addr, unsigned width, std::uint32_t& value) const override;
   std::string_view reg_name(std::uint32_t addr) const override;
-  void advance(Picos now) override;
+  void advance(Picos now) override {
+    if (now >= quiet_until()) catch_up(now);
+  }
   Picos next_event() const override { return compute_next(); }
 
   unsigned channel() const { return channel_; }
@@ -176,10 +178,29 @@ class Sci final : public Peripheral {
   bool baud_running() const { return (s_.sccr0 & kBrMask) != 0; }
   Picos rx_start_time() const;
   // Earliest of the line events the state holds: a frame that ends, a
-  // queued byte that may start. Kept (as quiet_until_) after every change
+  // queued byte that may start. Kept (as quiet_until()) after every change
   // of the state, so that advance() to a time before it is one compare.
   Picos compute_next() const;
-  void retime() { quiet_until_ = compute_next(); }
+  void retime() { set_quiet_until(compute_next()); }
+  void catch_up(Picos now);
+  std::uint16_t value_of(std::uint32_t offset) const;  // what a read gives
+  // Every read but that one of SCxSR: line events, faults and effects.
+  [[gnu::noinline]] Access read_other(std::uint32_t addr, unsigned width, std::uint32_t& value, Picos now);
+  // First half of the clearing pairs: a status read remembers the flags it saw.
+  void note_status_read() {
+    s_.tdre_seen |= s_.tdre;
+    s_.tc_seen |= s_.tc;
+    s_.rdrf_seen |= s_.rdrf;
+    s_.or_seen |= s_.overrun;
+  }
+  // The register at `addr` and whether it takes an access of `width`:
+  // the one check of peek, read and write.
+  Access check(std::uint32_t addr, unsigned width) const {
+    const std::uint32_t offset = addr - base_;
+    if (offset >= kSize) return Access::BusError;
+    if (width != 2 || (offset & 1) != 0) return Access::WidthFault;
+    return Access::Ok;
+  }
   void start_tx(Picos t);
   void finish_tx(Picos t);
   void start_rx(Picos t);

@@ -29,27 +29,42 @@ std::uint64_t Watchdog::count_cycles() const {
   return swtc * ((s_.sypcr & kSwp) ? 2048 : 1);
 }
 
+void Watchdog::work_out_full_count(std::uint64_t hz) {
+  const std::uint64_t cycles = count_cycles();
+  full_ = FullCount{s_.sypcr, hz, cycles, span_at(cycles, hz), shortest_span(cycles)};
+}
+
 void Watchdog::reload(Picos now) {
+  const std::uint64_t hz = clock_->system_hz();
+  if (full_.sypcr != s_.sypcr || full_.hz != hz) work_out_full_count(hz);
   s_.anchor = now;
-  s_.cycles_left = count_cycles();
-  retime();
+  s_.cycles_left = full_.cycles;
+  // As retime() and expiry() would work them out, from the spans kept.
+  expiry_ = after(now, full_.span);
+  expiry_hz_ = hz;
+  set_quiet_until(after(now, full_.shortest));
+}
+
+Picos Watchdog::span_at(std::uint64_t cycles, std::uint64_t hz) const {
+  return (s_.sypcr & kSwe) ? Clock::picos_for(cycles, hz) : kNever;
+}
+
+Picos Watchdog::shortest_span(std::uint64_t cycles) const {
+  Picos span;
+  if (!(s_.sypcr & kSwe) || __builtin_mul_overflow(cycles, shortest_cycle_, &span)) return kNever;
+  return span;
 }
 
 Picos Watchdog::expiry_at(std::uint64_t hz) const {
   if (s_.timed_out != kNever) return s_.timed_out;
-  if (!(s_.sypcr & kSwe)) return kNever;
-  Picos left = Clock::picos_for(s_.cycles_left, hz);
-  return left >= kNever - s_.anchor ? kNever : s_.anchor + left;
+  return after(s_.anchor, span_at(s_.cycles_left, hz));
 }
 
 // Whatever the PLL does, the count runs out no earlier than this: a
 // latched expiry is due at once.
 Picos Watchdog::earliest_expiry() const {
   if (s_.timed_out != kNever) return 0;
-  if (!(s_.sypcr & kSwe)) return kNever;
-  Picos span;
-  if (__builtin_mul_overflow(s_.cycles_left, shortest_cycle_, &span) || span >= kNever - s_.anchor) return kNever;
-  return s_.anchor + span;
+  return after(s_.anchor, shortest_span(s_.cycles_left));
 }
 
 Picos Watchdog::work_out_expiry(std::uint64_t hz) const {
@@ -98,43 +113,45 @@ Access Watchdog::read(std::uint32_t addr, unsigned width, std::uint32_t& value, 
   return peek(addr, width, value);
 }
 
-Access Watchdog::write(std::uint32_t addr, unsigned width, std::uint32_t value, Picos now) {
-  std::uint32_t unused;
-  if (Access a = peek(addr, width, unused); a != Access::Ok) return a;
-  advance(now);
-  char text[96];
-  if (addr == kSypcr) {
-    // SYPCR takes one write after reset; the chip ignores the rest.
-    if (s_.sypcr_written) {
-      std::snprintf(text, sizeof text, "SYPCR write of 0x%08X ignored: writable once after reset",
-                    static_cast<unsigned>(value));
-      notice(now, text);
-      return Access::Ok;
-    }
-    s_.sypcr = value;
-    s_.sypcr_written = true;
-    retime();
-    // The new count applies from this store (a fresh count of the new SWTC).
-    if (s_.timed_out == kNever) reload(now);
-    return Access::Ok;
-  }
-
-  // SWSR: 0x556C arms, 0xAA39 right after it services; anything else breaks
-  // the sequence, and 0x556C always (re)starts it.
-  std::uint16_t v = static_cast<std::uint16_t>(value);
-  if (v == kServiceFirst) {
+// 0x556C arms, 0xAA39 right after it services; anything else breaks the
+// sequence, and 0x556C always (re)starts it.
+inline void Watchdog::write_swsr(std::uint16_t value, Picos now) {
+  if (value == kServiceFirst) {
     s_.first_seen = true;
-  } else if (v == kServiceSecond && s_.first_seen) {
+  } else if (value == kServiceSecond && s_.first_seen) {
     s_.first_seen = false;
     ++s_.services;
     if (s_.timed_out == kNever) reload(now);
   } else {
     s_.first_seen = false;
-    std::snprintf(text, sizeof text, v == kServiceSecond ? "SWSR 0x%04X without 0x556C before it"
-                                                        : "SWSR 0x%04X breaks the service sequence",
-                  static_cast<unsigned>(v));
-    notice(now, text);
+    notice_broken_sequence(now, value);
   }
+}
+
+Access Watchdog::write(std::uint32_t addr, unsigned width, std::uint32_t value, Picos now) {
+  // The service stores of every poll loop pass: SWSR at its width.
+  if (addr == kSwsr && width == 2) [[likely]] {
+    advance(now);
+    write_swsr(static_cast<std::uint16_t>(value), now);
+    return Access::Ok;
+  }
+  return write_other(addr, width, value, now);
+}
+
+Access Watchdog::write_other(std::uint32_t addr, unsigned width, std::uint32_t value, Picos now) {
+  std::uint32_t unused;
+  if (Access a = peek(addr, width, unused); a != Access::Ok) return a;
+  // SYPCR: it takes one write after reset; the chip ignores the rest.
+  advance(now);
+  if (s_.sypcr_written) {
+    notice_sypcr_ignored(now, value);
+    return Access::Ok;
+  }
+  s_.sypcr = value;
+  s_.sypcr_written = true;
+  retime();
+  // The new count applies from this store (a fresh count of the new SWTC).
+  if (s_.timed_out == kNever) reload(now);
   return Access::Ok;
 }
 
@@ -166,6 +183,21 @@ std::string_view Watchdog::reg_name(std::uint32_t addr) const {
   if (addr - kSypcr < 4) return "SYPCR";
   if (addr - kSwsr < 2) return "SWSR";
   return {};
+}
+
+void Watchdog::notice_sypcr_ignored(Picos now, std::uint32_t value) const {
+  char text[96];
+  std::snprintf(text, sizeof text, "SYPCR write of 0x%08X ignored: writable once after reset",
+                static_cast<unsigned>(value));
+  notice(now, text);
+}
+
+void Watchdog::notice_broken_sequence(Picos now, std::uint16_t value) const {
+  char text[96];
+  std::snprintf(text, sizeof text,
+                value == kServiceSecond ? "SWSR 0x%04X without 0x556C before it" : "SWSR 0x%04X breaks the service sequence",
+                static_cast<unsigned>(value));
+  notice(now, text);
 }
 
 void Watchdog::notice(Picos now, std::string_view text) const {

@@ -117,20 +117,32 @@ class Watchdog final : public Peripheral {
   }
 
  private:
+  void write_swsr(std::uint16_t value, Picos now);
+  // Every store but one to SWSR at its width: the faults and SYPCR.
+  [[gnu::noinline]] Access write_other(std::uint32_t addr, unsigned width, std::uint32_t value, Picos now);
+  // A fresh count from `now`; only while no expiry is latched.
   void reload(Picos now);
   Picos expiry_at(std::uint64_t hz) const;  // with the count running at `hz`
   void latch(Picos now, std::uint64_t hz);
+  [[gnu::noinline]] void notice_sypcr_ignored(Picos now, std::uint32_t value) const;
+  [[gnu::noinline]] void notice_broken_sequence(Picos now, std::uint16_t value) const;
   void notice(Picos now, std::string_view text) const;
   // expiry() is asked at every register access: it is kept for the system
   // clock it was worked out at, and dropped whenever the state changes.
   // The bus is told the earliest expiry any clock could give.
   void retime() {
     expiry_hz_ = 0;
-    quiet_until_ = earliest_expiry();
+    set_quiet_until(earliest_expiry());
   }
   Picos earliest_expiry() const;
-  Picos work_out_expiry(std::uint64_t hz) const;
-  void latch_expiry();
+  [[gnu::noinline]] Picos work_out_expiry(std::uint64_t hz) const;
+  [[gnu::noinline]] void latch_expiry();
+  // How long `cycles` clocks of the running count last at `hz`, and at
+  // the fastest clock (rounded down); kNever while SWE = 0 or too long.
+  Picos span_at(std::uint64_t cycles, std::uint64_t hz) const;
+  Picos shortest_span(std::uint64_t cycles) const;
+  // `span` after `anchor`, or kNever past the end of time.
+  static Picos after(Picos anchor, Picos span) { return span >= kNever - anchor ? kNever : anchor + span; }
 
   const Clock* clock_;
   Picos shortest_cycle_;  // of the fastest clock, rounded down
@@ -138,6 +150,17 @@ class Watchdog final : public Peripheral {
   State s_{};
   mutable Picos expiry_ = kNever;
   mutable std::uint64_t expiry_hz_ = 0;  // 0: expiry_ is stale
+  // A full count of one SYPCR at one clock: every service reloads it, and
+  // both rarely change.
+  struct FullCount {
+    std::uint32_t sypcr = 0;
+    std::uint64_t hz = 0;  // 0: not worked out
+    std::uint64_t cycles = 0;
+    Picos span = kNever;      // span_at(cycles, hz)
+    Picos shortest = kNever;  // shortest_span(cycles)
+  };
+  FullCount full_;
+  [[gnu::noinline]] void work_out_full_count(std::uint64_t hz);
   NoticeHandler notice_;
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -79,7 +80,7 @@ TEST(Bus, OnlyTimedModelsAreAdvancedAndAskedForEvents) {
 class Keeping final : public Peripheral {
  public:
   explicit Keeping(Picos next) { set_next(next); }
-  void set_next(Picos next) { quiet_until_ = next; }
+  void set_next(Picos next) { set_quiet_until(next); }
   void reset() override {}
   Access read(std::uint32_t, unsigned, std::uint32_t& value, Picos) override {
     value = 0;
@@ -91,7 +92,7 @@ class Keeping final : public Peripheral {
     return Access::Ok;
   }
   void advance(Picos) override { ++advanced; }
-  Picos next_event() const override { return quiet_until_; }
+  Picos next_event() const override { return quiet_until(); }
   std::string_view reg_name(std::uint32_t) const override { return "KEEP"; }
   unsigned advanced = 0;
 };
@@ -103,6 +104,45 @@ TEST(Bus, AModelIsAdvancedOnlyOnceItsKeptEventIsDue) {
   bus.advance(99);
   EXPECT_EQ(kept.advanced, 0u);
   bus.advance(100);
+  EXPECT_EQ(kept.advanced, 1u);
+}
+
+// The bus looks at no model before the earliest kept time; a model that
+// moves its time, earlier or later, between accesses is still met on time.
+TEST(Bus, AKeptEventMovedBetweenAccessesIsMetOnTime) {
+  Keeping early(100), late(500);
+  Bus bus;
+  bus.map(0x300000, 2, early);
+  bus.map(0x300002, 2, late);
+  bus.advance(50);
+  late.set_next(60);  // earlier than any the bus knew of
+  bus.advance(59);
+  EXPECT_EQ(late.advanced, 0u);
+  bus.advance(60);
+  EXPECT_EQ(late.advanced, 1u);
+  EXPECT_EQ(early.advanced, 0u);
+  early.set_next(1000);  // later: the bus finds it when it next looks
+  late.set_next(kNever);
+  bus.advance(999);
+  EXPECT_EQ(early.advanced, 0u);
+  early.set_next(200);
+  bus.advance(200);
+  EXPECT_EQ(early.advanced, 1u);
+  EXPECT_EQ(late.advanced, 1u);
+}
+
+TEST(Bus, ATimedModelBelongsToOneBusAtATime) {
+  Keeping kept(100);
+  Bus other;
+  {
+    Bus bus;
+    bus.map(0x300000, 2, kept);
+    bus.map(0x300010, 2, kept);  // a second window of the same model
+    EXPECT_THROW(other.map(0x300000, 2, kept), std::invalid_argument);
+  }
+  other.map(0x300000, 2, kept);  // free again once its bus is gone
+  kept.set_next(10);
+  other.advance(10);
   EXPECT_EQ(kept.advanced, 1u);
 }
 

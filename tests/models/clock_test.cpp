@@ -23,6 +23,9 @@ TEST_P(ClockMf, SystemClockIsOscTimesMfPlusOne) {
   ASSERT_EQ(clock.write(Clock::kPlprcr, 4, c.plprcr, 0), Access::Ok);
   EXPECT_EQ(clock.system_hz(), c.system_hz);
   EXPECT_EQ(clock.cycle(), c.cycle);
+  Clock restored(c.osc_hz);
+  restored.restore(clock.state());
+  EXPECT_EQ(restored.system_hz(), c.system_hz) << "a restored PLPRCR sets the clock as a store does";
 }
 
 INSTANTIATE_TEST_SUITE_P(Factors, ClockMf,

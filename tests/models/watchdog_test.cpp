@@ -150,6 +150,26 @@ TEST_F(WatchdogTest, ClockChangeRetimesTheRest) {
   EXPECT_EQ(dog.expiry(), 30 * kUs + 25 * kUs);
 }
 
+// Every service starts a full count of the SYPCR and the clock that hold at
+// that moment, however they came to hold (reset, restore, a PLL change
+// the watchdog was not told of).
+TEST_F(WatchdogTest, AServiceCountsWithTheSypcrAndClockItFinds) {
+  sypcr(kSypcr1000, 0);
+  const Watchdog::State saved = dog.state();
+  service(10 * kUs);
+  EXPECT_EQ(dog.expiry(), 60 * kUs);
+  dog.set_reset_value((2000u << 16) | Watchdog::kSwe);
+  dog.reset(20 * kUs);
+  service(30 * kUs);
+  EXPECT_EQ(dog.expiry(), 130 * kUs);
+  dog.restore(saved);
+  service(40 * kUs);
+  EXPECT_EQ(dog.expiry(), 90 * kUs);
+  clock.restore(Clock::State{0, 0x00900000});  // 40 MHz
+  service(50 * kUs);
+  EXPECT_EQ(dog.expiry(), 75 * kUs);
+}
+
 TEST_F(WatchdogTest, RegistersAndFaults) {
   std::uint32_t v = 1;
   EXPECT_EQ(dog.read(Watchdog::kSwsr, 2, v, 0), Access::Ok);
