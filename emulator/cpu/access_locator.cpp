@@ -84,7 +84,7 @@ Located AccessLocator::search(const Decoded& d, std::uint32_t addr, unsigned siz
     if (fallback == kNone) fallback = o.index;
     std::uint32_t ea = op.ra ? gpr_value(op.ra) : 0;
     ea += op.indexed ? gpr_value(op.rb) : static_cast<std::uint32_t>(op.disp);
-    const std::uint64_t lo = ea, hi = static_cast<std::uint64_t>(ea) + o.span;
+    const std::uint64_t lo = op.start(ea), hi = lo + o.span;  // dcbz: the whole line
     if (addr < hi && lo < static_cast<std::uint64_t>(addr) + size) {
       std::uint32_t bases = op.ra ? 1u << op.ra : 0;
       if (op.indexed) bases |= 1u << op.rb;

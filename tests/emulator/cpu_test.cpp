@@ -97,6 +97,23 @@ TEST_F(LibTest, RewrittenCodePlacesItsAccessOnTheNewInstruction) {
   EXPECT_EQ(rec.events[2].pc, kBlock + 4);
 }
 
+// dcbz stores the whole line that holds its address, from the line's
+// start: a fault there is the dcbz's, not that of a store before it in
+// the block.
+TEST_F(LibTest, DcbzInsideALineIsPlacedOnItself) {
+  constexpr std::uint32_t kAt = 0x3FC000;
+  m.write32(kAt, 0x90A60000);      // stw r5,0(r6): to SRAM
+  m.write32(kAt + 4, 0x7C0307EC);  // dcbz 0,r3: the line from 0x305000, not a register
+  m.write32(kAt + 8, 0x48000000);  // b .
+  m.set_gpr(3, 0x305010);
+  m.set_gpr(6, 0x3FD000);
+  m.set_pc(kAt);
+  const auto stop = m.run(RunLimits{{}, 100});
+  EXPECT_EQ(stop.reason, StopReason::BusFault);
+  EXPECT_EQ(stop.message, "bus error: write of 4 bytes at 0x00305000 (pc 0x003FC004)");
+  EXPECT_EQ(stop.pc, kAt + 4);
+}
+
 struct BoundCase {
   const char* name;
   std::uint64_t instructions;
