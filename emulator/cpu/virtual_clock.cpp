@@ -24,6 +24,7 @@ void VirtualClock::restore(const State& state) {
 
 void VirtualClock::set_rate() {
   period_ = s_.hz != 0 && kPicosPerSecond % s_.hz == 0 ? kPicosPerSecond / s_.hz : 0;
+  fast_counts_ = period_ != 0 && s_.time_base < kNever ? (kNever - 1 - s_.time_base) / period_ : 0;
   ++rate_epoch_;
 }
 

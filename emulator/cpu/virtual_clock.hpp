@@ -72,12 +72,8 @@ class VirtualClock {
 
   // ---- time --------------------------------------------------------------
   Picos time_at(std::uint64_t count) const {
-    Picos span;
-    if (period_ != 0 && !__builtin_mul_overflow(count - s_.count_base, period_, &span) &&
-        span < kNever - s_.time_base) {
-      return s_.time_base + span;
-    }
-    return time_at_slow(count);
+    const std::uint64_t n = count - s_.count_base;
+    return n <= fast_counts_ ? s_.time_base + n * period_ : time_at_slow(count);
   }
   Picos now() const { return time_at(current()); }
   // First instruction count whose time is at or after `t`.
@@ -104,6 +100,8 @@ class VirtualClock {
   // A whole number of picoseconds per clock (the usual case: 20 MHz is
   // 50,000 ps) lets conversions use 64-bit arithmetic; 0 when it is not.
   Picos period_ = 0;
+  // Counts past count_base whose time that period gives short of kNever.
+  std::uint64_t fast_counts_ = 0;
   std::uint64_t rate_epoch_ = 0;
 };
 
