@@ -21,7 +21,7 @@ void Bus::map(std::uint32_t base, std::uint32_t size, Peripheral& model) {
   const bool timed = !known && model.timed();
   if (timed && model.bus_soonest_) throw std::invalid_argument("bus: model already on another bus");
   windows_.insert(pos, Window{base, size, &model});
-  recent_.fill(Recent{});
+  recent_ = empty_recent();
   if (known) return;
   models_.push_back(&model);
   if (!timed) return;
@@ -35,8 +35,8 @@ Bus::~Bus() {
 }
 
 Peripheral* Bus::remember(std::uint32_t addr) const {
-  Recent& r = recent_[(addr >> 1) % recent_.size()];
-  r = Recent{kRecentValid | addr, search(addr)};
+  Recent& r = recent_[slot_of(addr)];
+  r = Recent{addr, search(addr)};
   return r.model;
 }
 
@@ -80,10 +80,14 @@ Picos Bus::next_event(const Peripheral* left_out) const {
   return next;
 }
 
-void Bus::add_observer(BusObserver& observer) { observers_.push_back(&observer); }
+void Bus::add_observer(BusObserver& observer) {
+  observers_.push_back(&observer);
+  observed_ = true;
+}
 
 void Bus::remove_observer(BusObserver& observer) {
   std::erase(observers_, &observer);
+  observed_ = !observers_.empty();
 }
 
 void Bus::record(const BusEvent& event) {

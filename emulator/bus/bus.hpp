@@ -7,6 +7,7 @@
 // A poll loop makes an access every few instructions: the common case (a
 // recent address, no model due, no observer) is inline, the rest out of line.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -50,21 +51,21 @@ class Bus {
     value = 0;
     Access status = model ? model->read(addr, width, value, now) : Access::BusError;
     if (status != Access::Ok) value = 0;
-    if (!observers_.empty()) report(BusEvent{now, pc, false, addr, width, value, {}, status}, model);
+    if (observed_) report(BusEvent{now, pc, false, addr, width, value, {}, status}, model);
     return status;
   }
   Access write(std::uint32_t addr, unsigned width, std::uint32_t value, Picos now, std::uint32_t pc) {
     advance(now);
     Peripheral* model = find(addr);
     Access status = model ? model->write(addr, width, value, now) : Access::BusError;
-    if (!observers_.empty()) report(BusEvent{now, pc, true, addr, width, value, {}, status}, model);
+    if (observed_) report(BusEvent{now, pc, true, addr, width, value, {}, status}, model);
     return status;
   }
   Access peek(std::uint32_t addr, unsigned width, std::uint32_t& value) const;
 
   Peripheral* find(std::uint32_t addr) const {
-    const Recent& r = recent_[(addr >> 1) % recent_.size()];
-    return r.key == (kRecentValid | addr) ? r.model : remember(addr);
+    const Recent& r = recent_[slot_of(addr)];
+    return r.addr == addr ? r.model : remember(addr);
   }
   std::string_view reg_name(std::uint32_t addr) const;
 
@@ -106,14 +107,23 @@ class Bus {
   [[gnu::noinline]] void catch_up(Picos now);
 
   // The window of recent addresses: a poll loop touches few, each access
-  // finds its model without a search. A key is the address with a bit
-  // above it set; 0 is an empty slot.
-  static constexpr std::uint64_t kRecentValid = 1ULL << 32;
+  // finds its model without a search. A slot holds an address of its own
+  // and the model there, or while empty an address of the next slot, which
+  // no lookup of it can match.
   struct Recent {
-    std::uint64_t key = 0;
-    Peripheral* model = nullptr;
+    std::uint32_t addr;
+    Peripheral* model;
   };
-  mutable std::array<Recent, 16> recent_{};
+  static constexpr std::size_t kRecent = 16;
+  static constexpr std::size_t slot_of(std::uint32_t addr) { return (addr >> 1) % kRecent; }
+  static constexpr std::array<Recent, kRecent> empty_recent() {
+    std::array<Recent, kRecent> slots{};
+    for (std::size_t i = 0; i < kRecent; ++i) {
+      slots[i] = Recent{static_cast<std::uint32_t>((i + 1) % kRecent << 1), nullptr};
+    }
+    return slots;
+  }
+  mutable std::array<Recent, kRecent> recent_ = empty_recent();
 
   // No timed model changes state before this: no earlier than any kept
   // time, as the models lower it when theirs moves earlier.
@@ -122,6 +132,7 @@ class Bus {
   std::vector<Peripheral*> models_;      // each model once, in map order
   std::vector<Peripheral*> timed_;       // those of them with time-driven state
   std::vector<BusObserver*> observers_;
+  bool observed_ = false;  // observers_ is not empty
 };
 
 }  // namespace mpc555

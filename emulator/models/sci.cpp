@@ -24,7 +24,7 @@ void Sci::reset() {
   s_.tc = true;
   s_.rdrf = false;
   s_.overrun = false;
-  s_.tdre_seen = s_.tc_seen = s_.rdrf_seen = s_.or_seen = false;
+  s_.seen = 0;
   s_.tdr_full = false;
   s_.tdr = 0;
   s_.tx = Shifter{};
@@ -153,8 +153,9 @@ Access Sci::read(std::uint32_t addr, unsigned width, std::uint32_t& value, Picos
   // The status read of every poll loop pass: SCxSR at its width, with no
   // line event due.
   if (now < quiet_until() && addr == base_ + kSr && width == 2) [[likely]] {
-    value = status();
-    note_status_read();
+    const std::uint16_t sr = status();
+    value = sr;
+    note_status_read(sr);
     return Access::Ok;
   }
   return read_other(addr, width, value, now);
@@ -166,13 +167,13 @@ Access Sci::read_other(std::uint32_t addr, unsigned width, std::uint32_t& value,
   value = value_of(addr - base_);
   switch (addr - base_) {
     case kSr:
-      note_status_read();
+      note_status_read(static_cast<std::uint16_t>(value));
       break;
     case kDr:
       // RDRF and OR clear on "status read with the flag set, then data read".
-      if (s_.rdrf_seen) s_.rdrf = false;
-      if (s_.or_seen) s_.overrun = false;
-      s_.rdrf_seen = s_.or_seen = false;
+      if (s_.seen & kRdrf) s_.rdrf = false;
+      if (s_.seen & kOr) s_.overrun = false;
+      s_.seen &= ~(kRdrf | kOr);
       if (!s_.rx_taken) {
         s_.rx_taken = true;
         s_.rx_free_at = std::max(s_.rx_free_at, now);  // a paced byte starts from here
@@ -231,7 +232,7 @@ void Sci::write_data(std::uint8_t byte, Picos now) {
   // TDRE (and TC) clear on "status read with the flag set, then data write".
   // Without that read the chip still loads and sends the byte, but TDRE
   // stays set, and a byte still waiting in the data register is replaced.
-  if (s_.tdre_seen) {
+  if (s_.seen & kTdre) {
     s_.tdre = false;
   } else {
     char text[96];
@@ -239,8 +240,8 @@ void Sci::write_data(std::uint8_t byte, Picos now) {
                   static_cast<int>(names_[3].size()), names_[3].data(), static_cast<unsigned>(byte));
     notice(now, text);
   }
-  if (s_.tc_seen) s_.tc = false;
-  s_.tdre_seen = s_.tc_seen = false;
+  if (s_.seen & kTc) s_.tc = false;
+  s_.seen &= ~(kTdre | kTc);
   s_.tdr = byte;
   s_.tdr_full = true;
   start_tx(now);

@@ -109,8 +109,9 @@ class Sci final : public Peripheral {
     std::uint16_t sccr0;
     std::uint16_t sccr1;
     bool tdre, tc, rdrf, overrun;
-    // First half of each clearing pair: a status read saw the flag set.
-    bool tdre_seen, tc_seen, rdrf_seen, or_seen;
+    // First half of each clearing pair: the TDRE, TC, RDRF and OR bits a
+    // status read saw set.
+    std::uint16_t seen;
     bool tdr_full;  // SCxDR holds a byte for the shifter
     std::uint8_t tdr;
     Shifter tx;
@@ -186,13 +187,8 @@ class Sci final : public Peripheral {
   std::uint16_t value_of(std::uint32_t offset) const;  // what a read gives
   // Every read but that one of SCxSR: line events, faults and effects.
   [[gnu::noinline]] Access read_other(std::uint32_t addr, unsigned width, std::uint32_t& value, Picos now);
-  // First half of the clearing pairs: a status read remembers the flags it saw.
-  void note_status_read() {
-    s_.tdre_seen |= s_.tdre;
-    s_.tc_seen |= s_.tc;
-    s_.rdrf_seen |= s_.rdrf;
-    s_.or_seen |= s_.overrun;
-  }
+  // First half of the clearing pairs: a status read that gave `sr`.
+  void note_status_read(std::uint16_t sr) { s_.seen |= sr & (kTdre | kTc | kRdrf | kOr); }
   // The register at `addr` and whether it takes an access of `width`:
   // the one check of peek, read and write.
   Access check(std::uint32_t addr, unsigned width) const {

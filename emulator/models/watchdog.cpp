@@ -129,9 +129,9 @@ inline void Watchdog::write_swsr(std::uint16_t value, Picos now) {
 }
 
 Access Watchdog::write(std::uint32_t addr, unsigned width, std::uint32_t value, Picos now) {
-  // The service stores of every poll loop pass: SWSR at its width.
-  if (addr == kSwsr && width == 2) [[likely]] {
-    advance(now);
+  // The service stores of every poll loop pass: SWSR at its width, with
+  // the expiry kept for this clock still ahead.
+  if (addr == kSwsr && width == 2 && kept_ahead(now)) [[likely]] {
     write_swsr(static_cast<std::uint16_t>(value), now);
     return Access::Ok;
   }
@@ -141,8 +141,12 @@ Access Watchdog::write(std::uint32_t addr, unsigned width, std::uint32_t value, 
 Access Watchdog::write_other(std::uint32_t addr, unsigned width, std::uint32_t value, Picos now) {
   std::uint32_t unused;
   if (Access a = peek(addr, width, unused); a != Access::Ok) return a;
-  // SYPCR: it takes one write after reset; the chip ignores the rest.
   advance(now);
+  if (addr == kSwsr) {
+    write_swsr(static_cast<std::uint16_t>(value), now);
+    return Access::Ok;
+  }
+  // SYPCR: it takes one write after reset; the chip ignores the rest.
   if (s_.sypcr_written) {
     notice_sypcr_ignored(now, value);
     return Access::Ok;
@@ -194,8 +198,8 @@ void Watchdog::notice_sypcr_ignored(Picos now, std::uint32_t value) const {
 
 void Watchdog::notice_broken_sequence(Picos now, std::uint16_t value) const {
   char text[96];
-  std::snprintf(text, sizeof text,
-                value == kServiceSecond ? "SWSR 0x%04X without 0x556C before it" : "SWSR 0x%04X breaks the service sequence",
+  std::snprintf(text, sizeof text, value == kServiceSecond ? "SWSR 0x%04X without 0x556C before it"
+                                                          : "SWSR 0x%04X breaks the service sequence",
                 static_cast<unsigned>(value));
   notice(now, text);
 }

@@ -118,7 +118,7 @@ class Watchdog final : public Peripheral {
 
  private:
   void write_swsr(std::uint16_t value, Picos now);
-  // Every store but one to SWSR at its width: the faults and SYPCR.
+  // Every store but that one: an expiry due, the faults and SYPCR.
   [[gnu::noinline]] Access write_other(std::uint32_t addr, unsigned width, std::uint32_t value, Picos now);
   // A fresh count from `now`; only while no expiry is latched.
   void reload(Picos now);
@@ -134,6 +134,9 @@ class Watchdog final : public Peripheral {
     expiry_hz_ = 0;
     set_quiet_until(earliest_expiry());
   }
+  // The expiry kept is the one of this clock, and still ahead of `now`:
+  // advance(now) has nothing to do, and no call need say so.
+  bool kept_ahead(Picos now) const { return expiry_hz_ == clock_->system_hz() && now < expiry_; }
   Picos earliest_expiry() const;
   [[gnu::noinline]] Picos work_out_expiry(std::uint64_t hz) const;
   [[gnu::noinline]] void latch_expiry();

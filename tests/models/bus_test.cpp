@@ -63,6 +63,19 @@ TEST(Bus, EveryAddressReachesItsOwnWindowWhateverWasLookedUpBefore) {
   EXPECT_EQ(read_tag(bus, 0x300120), 2u);
 }
 
+// On a fresh bus every slot of the table is empty: the first lookup of
+// any address, the low ones that empty slots are made of included, is
+// answered by the windows alone.
+TEST(Bus, AFreshBusAnswersEveryFirstLookupFromItsWindows) {
+  Tagged low(1, false);
+  Bus bus, bare;
+  bus.map(0x0, 0x20, low);
+  for (std::uint32_t addr = 0; addr < 0x40; addr += 2) {
+    EXPECT_EQ(bus.find(addr), addr < 0x20 ? &low : nullptr) << std::hex << addr;
+    EXPECT_EQ(bare.find(addr), nullptr) << std::hex << addr;
+  }
+}
+
 TEST(Bus, OnlyTimedModelsAreAdvancedAndAskedForEvents) {
   Tagged timed(1, true), untimed(2, false);
   Bus bus;
