@@ -97,12 +97,22 @@ class AccessLocator {
   // this access is known and settles it without the registers.
   [[gnu::always_inline]] bool quick(std::uint32_t addr, unsigned size, bool write, Located& at) {
     if (exact_valid_) return false;
+    const std::uint32_t start = clock_.block_start();
+    const std::uint32_t bytes = 4 * clock_.block_insns();
+    const std::uint32_t key = memo_key(last_mem_, size, write);
+    Memo& m = memo_[((start ^ (key << 22)) * 0x9E3779B1u) >> 27];  // 32 entries
+    if (m.start == start && m.key == key && m.bytes == bytes && m.epoch == code_.memory_epoch()) {
+      at = Located{start + 4 * m.lead.index, m.lead.index, false};
+      if (!m.settled) place_plain(m.lead, addr, size, at);
+      return true;
+    }
     const Decoded& d = decoded();
     for (unsigned i = 0; i < d.n_verdicts; ++i) {
       const Verdict& v = d.verdicts[i];
       if (v.after != last_mem_ || v.size != size || v.write != write) continue;
       if (!v.lead) return false;
-      at = Located{clock_.block_start() + 4 * v.lead->index, v.lead->index, false};
+      m = Memo{start, bytes, key, d.epoch, *v.lead, v.settled};
+      at = Located{start + 4 * v.lead->index, v.lead->index, false};
       if (!v.settled) place_plain(*v.lead, addr, size, at);
       return true;
     }
@@ -127,6 +137,21 @@ class AccessLocator {
   std::uint32_t exact_pc_ = 0;  // from an access hook, for this block
   bool exact_valid_ = false;
   std::array<Decoded, 64> decoded_;
+  // Verdicts found, by block, the access before and the kind of this one:
+  // one look instead of the block's decode and its verdicts. A memo holds
+  // while memory has not changed since the decode it came from.
+  struct Memo {
+    std::uint32_t start = 1;  // never a block start: empty
+    std::uint32_t bytes = 0;
+    std::uint32_t key = 0;  // memo_key()
+    std::uint64_t epoch = 0;
+    Op lead{};
+    bool settled = false;
+  };
+  static std::uint32_t memo_key(int after, unsigned size, bool write) {
+    return (static_cast<std::uint32_t>(after + 1) << 4) | (size << 1) | (write ? 1u : 0u);
+  }
+  std::array<Memo, 32> memo_;  // indexed by the top 5 bits of a hash
   // The decode checked for the block running now: it runs the code as
   // translated, so a later access in it needs no second check.
   Decoded* current_ = nullptr;
