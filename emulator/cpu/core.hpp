@@ -73,7 +73,6 @@ struct Machine::Impl {
  private:
   static void on_block(uc_struct*, std::uint64_t addr, std::uint32_t size, void* self) noexcept;
   void block_halt(std::uint32_t addr, std::uint32_t size) noexcept;
-  [[gnu::noinline]] void may_halt(std::uint32_t pc, std::uint32_t size) noexcept;
   std::optional<StopInfo> deadline_due();
   void chip_reset(std::uint32_t pc);
   std::optional<StopInfo> after_halt();

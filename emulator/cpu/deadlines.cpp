@@ -24,6 +24,8 @@ void Deadlines::recompute(Picos wd) {
   stop_at_ = compute(wd);
 }
 
+void Deadlines::refresh() { recompute(watchdog_.expiry()); }
+
 std::uint64_t Deadlines::compute(Picos wd) {
   std::uint64_t at = instr_limit_;
   if (time_limit_ != kNever) at = std::min(at, count_of(time_limit_count_, time_limit_));

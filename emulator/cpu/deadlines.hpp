@@ -39,7 +39,7 @@ class Deadlines {
     recompute(wd);
   }
   std::uint64_t stop_at() {
-    if (early_) recompute(watchdog_.expiry());
+    if (early_) refresh();
     return stop_at_;
   }
 
@@ -51,7 +51,7 @@ class Deadlines {
   }
   // True when the block crosses the deadline and must not run.
   bool crossed(std::uint32_t addr, std::uint32_t size) {
-    if (early_) recompute(watchdog_.expiry());
+    if (early_) refresh();
     return crossed_by(addr, size);
   }
   // The deadline just met is a slice end that need not be exact, and the
@@ -64,6 +64,7 @@ class Deadlines {
 
  private:
   [[gnu::noinline]] void recompute(Picos watchdog_expiry);
+  [[gnu::noinline]] void refresh();  // the deadline kept is early: from the watchdog's expiry now
   std::uint64_t compute(Picos watchdog_expiry);
   // Instruction count of a time under the current rate; remembered, as
   // every register store asks again and the answer rarely changes.

@@ -21,18 +21,12 @@ void Machine::Impl::on_block(uc_struct*, std::uint64_t addr, std::uint32_t size,
   const auto pc = static_cast<std::uint32_t>(addr);
   m.clock.enter_block(pc, size >> 2);
   m.locator.enter_block();
-  if (m.stops.requested() || m.deadlines.crossed_by(pc, size) || pc == m.prev_block_) m.may_halt(pc, size);
-  m.prev_block_ = pc;
-}
-
-// Off the path of every block: a block that follows itself halts only if
-// it is a `b .` or a counted loop to hand over.
-void Machine::Impl::may_halt(std::uint32_t pc, std::uint32_t size) noexcept {
-  if (pc == prev_block_ && !(size == 4 || loops.may_take(pc, size, clock.executed())) && !stops.requested() &&
-      !deadlines.crossed_by(pc, size)) {
-    return;
+  const bool again = pc == m.prev_block_;
+  if (m.stops.requested() || m.deadlines.crossed_by(pc, size) ||
+      (again && (size == 4 || m.loops.may_take(pc, size, m.clock.executed())))) {
+    m.block_halt(pc, size);
   }
-  block_halt(pc, size);
+  m.prev_block_ = pc;
 }
 
 void Machine::Impl::block_halt(std::uint32_t addr, std::uint32_t size) noexcept {
