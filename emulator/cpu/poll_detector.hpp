@@ -13,7 +13,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
+#include <utility>
 
 namespace mpc555 {
 
@@ -25,15 +27,18 @@ class PollDetector {
     std::uint32_t value;  // filled in by end()
     std::uint8_t width;
     bool write;
-    std::uint64_t at = 0;  // instruction count of the access; not compared
-    bool operator==(const Access& o) const {
-      return pc == o.pc && addr == o.addr && value == o.value && width == o.width && write == o.write;
-    }
+    std::uint16_t unused = 0;  // the compared bytes hold no padding
+    std::uint64_t at = 0;      // instruction count of the access; not compared
+    bool operator==(const Access& o) const { return std::memcmp(this, &o, offsetof(Access, at)) == 0; }
   };
 
   // Longest pass considered, in accesses and in instructions.
   static constexpr std::size_t kMaxAccesses = 64;
   static constexpr std::uint64_t kMaxInstructions = 1'000'000;
+
+  PollDetector() = default;
+  PollDetector(const PollDetector&) = delete;  // points into itself
+  PollDetector& operator=(const PollDetector&) = delete;
 
   void reset() {
     anchored_ = false;
@@ -86,14 +91,15 @@ class PollDetector {
     return !a.write && a.pc == anchor_.pc && a.addr == anchor_.addr && a.width == anchor_.width;
   }
 
-  [[gnu::noinline]] bool begin_other(Access a, std::uint64_t count, bool clean) {
+  [[gnu::noinline]] bool begin_other(const Access& access, std::uint64_t count, bool clean) {
+    Access a = access;
     a.at = count;
     bool repeats = false;
     if (anchored_ && opens_pass(a)) {
       const std::uint64_t length = count - anchor_count_;
       repeats = !tainted_ && prev_valid_ && length == prev_length_ && cur() == prev();
       if (!tainted_) {
-        cur_ix_ ^= 1;  // the pass just closed becomes the previous one
+        std::swap(cur_, prev_);  // the pass just closed becomes the previous one
         if (!repeats) ++pass_generation_;
         prev_length_ = length;
         prev_valid_ = true;
@@ -148,17 +154,18 @@ class PollDetector {
     std::array<Access, kMaxAccesses + 1> items_{};
     std::size_t n_ = 0;
   };
-  Pass& cur() { return passes_[cur_ix_]; }
-  const Pass& cur() const { return passes_[cur_ix_]; }
-  Pass& prev() { return passes_[cur_ix_ ^ 1]; }
-  const Pass& prev() const { return passes_[cur_ix_ ^ 1]; }
+  Pass& cur() { return *cur_; }
+  const Pass& cur() const { return *cur_; }
+  Pass& prev() { return *prev_; }
+  const Pass& prev() const { return *prev_; }
 
   bool anchored_ = false;
   Access anchor_{};
   std::uint64_t anchor_count_ = 0;
   bool tainted_ = false;
   std::array<Pass, 2> passes_;
-  unsigned cur_ix_ = 0;  // passes_[cur_ix_] is the current pass, the other one the previous
+  Pass* cur_ = &passes_[0];  // the current pass; the other one is the previous
+  Pass* prev_ = &passes_[1];
   bool prev_valid_ = false;
   std::uint64_t prev_length_ = 0;
   std::uint64_t closed_start_ = 0;
