@@ -76,10 +76,7 @@ class Watchdog final : public Peripheral {
   Picos next_event() const override { return expiry(); }
 
   // Time at which the count runs out (or ran out), kNever while SWE = 0.
-  Picos expiry() const {
-    const std::uint64_t hz = clock_->system_hz();
-    return hz == expiry_hz_ ? expiry_ : work_out_expiry(hz);
-  }
+  Picos expiry() const { return kept() ? expiry_ : work_out_expiry(clock_->system_hz()); }
   bool expired(Picos now) const { return now >= expiry(); }
   std::uint64_t services() const { return s_.services; }
   std::uint32_t sypcr() const { return s_.sypcr; }
@@ -136,7 +133,8 @@ class Watchdog final : public Peripheral {
   }
   // The expiry kept is the one of this clock, and still ahead of `now`:
   // advance(now) has nothing to do, and no call need say so.
-  bool kept_ahead(Picos now) const { return expiry_hz_ == clock_->system_hz() && now < expiry_; }
+  bool kept_ahead(Picos now) const { return kept() && now < expiry_; }
+  bool kept() const { return expiry_hz_ == clock_->system_hz(); }  // expiry_ is this clock's
   Picos earliest_expiry() const;
   [[gnu::noinline]] Picos work_out_expiry(std::uint64_t hz) const;
   [[gnu::noinline]] void latch_expiry();
