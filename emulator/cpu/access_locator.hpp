@@ -94,7 +94,8 @@ class AccessLocator {
   }
   [[gnu::noinline]] Decoded& check_decoded(Decoded& d, std::uint32_t start, std::uint32_t bytes);
   // The common case, inline: a block checked before, whose verdict for
-  // this access is known and settles it without the registers.
+  // this access is known; the registers are read only where they tell a
+  // misaligned plain access.
   [[gnu::always_inline]] bool quick(std::uint32_t addr, unsigned size, bool write, Located& at) {
     if (exact_valid_) return false;
     const std::uint32_t start = clock_.block_start();
