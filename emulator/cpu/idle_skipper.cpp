@@ -10,8 +10,6 @@ namespace mpc555 {
 
 namespace {
 
-using Service = Watchdog::PassService::Kind;
-
 constexpr const char* kForEver = "idle for ever: the firmware waits for an event that nothing will cause";
 
 Picos picos_since(std::chrono::steady_clock::time_point t0) {
@@ -75,29 +73,12 @@ void IdleSkipper::on_repeated_pass(std::uint64_t count, std::uint64_t rest) {
   idle_pass(count, rest);
 }
 
-// How the pass that the last repetition closed treats the watchdog: the
-// model judges its SWSR writes; swsr_at_ maps them back to the pass.
-Watchdog::PassService IdleSkipper::pass_service(std::uint64_t per_pass) {
-  const Watchdog& wd = board_.watchdog();
-  if (judged_.generation == detector_.pass_generation() && judged_.per_pass == per_pass &&
-      judged_.sypcr == wd.sypcr()) {
-    return judged_.service;
-  }
-  swsr_writes_.clear();
-  swsr_at_.clear();
-  for (std::size_t i = 0; i < detector_.pass().size(); ++i) {
-    const auto& a = detector_.pass()[i];
-    if (!a.write || a.addr != Watchdog::kSwsr) continue;
-    swsr_writes_.push_back(a.value);
-    swsr_at_.push_back(i);
-  }
-  judged_ = Judged{detector_.pass_generation(), per_pass, wd.sypcr(), wd.pass_service(swsr_writes_, per_pass)};
-  return judged_.service;
-}
-
-// Events the loop waits for: a watchdog it services is none of them.
-Picos IdleSkipper::next_event(Service service) const {
-  return board_.bus().next_event(service == Service::None ? nullptr : &board_.watchdog());
+// The pass that the last repetition closed, judged by the models it
+// touched.
+Bus::PassVerdict IdleSkipper::judge(std::uint64_t per_pass) {
+  pass_.clear();
+  for (const auto& a : detector_.pass()) pass_.push_back(PassAccess{a.addr, a.value, a.width, a.write, 0});
+  return board_.bus().judge_pass(pass_, per_pass);
 }
 
 // No model event is due for the loop whose pass just repeated: only
@@ -105,28 +86,33 @@ Picos IdleSkipper::next_event(Service service) const {
 bool IdleSkipper::nothing_due(std::uint64_t count) {
   const std::uint64_t per_pass = detector_.pass_instructions();
   if (per_pass == 0) return false;
-  // Another model's event is due whatever the loop does to the watchdog.
-  // One still ahead is told without bringing the models to the access:
-  // the access does that, and so does a look by the handler before it.
+  // An event that no pass holds off is due whatever the loop does. One
+  // still ahead is told without bringing the models to the access: the
+  // access does that, and so does a look by the handler before it.
   const Picos t = clock_.time_at(count);
-  if (board_.bus().pending_after(t, &board_.watchdog())) return false;
-  board_.bus().advance(t);
-  if (board_.bus().next_event(&board_.watchdog()) != kNever) return false;
-  return next_event(pass_service(per_pass).kind) == kNever;
+  Bus& bus = board_.bus();
+  if (bus.pending_after(t)) return false;
+  bus.advance(t);
+  if (bus.next_unheld_event() != kNever) return false;
+  return bus.next_event(judge(per_pass)) == kNever;
 }
 
 // The last pass that may be skipped must begin before every bound. Bounds
 // are checked at block starts: the rest of this block, from the anchor
 // read on (`rest`), runs after the skip before the next check.
-std::uint64_t IdleSkipper::skip_limit(Service service, Picos event, std::uint64_t rest, std::uint64_t per_pass) const {
+std::uint64_t IdleSkipper::skip_limit(const Bus::PassVerdict& verdict, Picos event, std::uint64_t rest,
+                                      std::uint64_t per_pass) const {
   std::uint64_t hard = deadlines_.instruction_limit();
   if (deadlines_.time_limit() != kNever) hard = std::min(hard, clock_.count_at(deadlines_.time_limit()));
-  const Picos wd_at = board_.watchdog().expiry();
-  if (service == Service::None && wd_at != kNever) hard = std::min(hard, clock_.count_at(wd_at));
+  // The watchdog's expiry ends the run too, unless the pass holds it off.
+  const Picos expiry = board_.watchdog().next_event();
+  if (!board_.bus().holds(verdict, board_.watchdog()) && expiry != kNever) {
+    hard = std::min(hard, clock_.count_at(expiry));
+  }
   std::uint64_t limit = hard == kNoCount ? kNoCount : hard > rest ? hard - rest : 0;
-  if (service == Service::Some && wd_at != kNever) {
-    // Only the pass run after the skip services it: that must be in time.
-    const std::uint64_t c = clock_.count_before(wd_at - 1);
+  if (const Picos renew = board_.bus().renewal_due(verdict); renew != kNever) {
+    // Only the pass run after the skip holds it off: that must be in time.
+    const std::uint64_t c = clock_.count_before(renew - 1);
     limit = std::min(limit, c > per_pass ? c - per_pass : 0);
   }
   if (event != kNever) limit = std::min(limit, clock_.count_before(event));
@@ -148,10 +134,8 @@ void IdleSkipper::idle_pass(std::uint64_t count, std::uint64_t rest) {
     std::uint32_t v;
     if (!a.write && (board_.bus().peek(a.addr, a.width, v) != Access::Ok || v != a.value)) return;
   }
-  const Watchdog::PassService wd_service = pass_service(per_pass);
-  const Service service = wd_service.kind;
-
-  const Picos ev = next_event(service);
+  const Bus::PassVerdict verdict = judge(per_pass);
+  const Picos ev = board_.bus().next_event(verdict);
   if (!skip_) {
     // Nothing is skipped, but a wait that only input can end is told so.
     if (ev != kNever) return;
@@ -162,12 +146,12 @@ void IdleSkipper::idle_pass(std::uint64_t count, std::uint64_t rest) {
     }
     return;
   }
-  std::uint64_t limit = skip_limit(service, ev, rest, per_pass);
+  std::uint64_t limit = skip_limit(verdict, ev, rest, per_pass);
   if (handler_) {
     const auto t0 = std::chrono::steady_clock::now();
     if (!call_handler(count, ev) || stops_.requested()) return;
-    const Picos ev_after = next_event(service);
-    limit = skip_limit(service, ev_after, rest, per_pass);
+    const Picos ev_after = board_.bus().next_event(verdict);
+    limit = skip_limit(verdict, ev_after, rest, per_pass);
     if (ev == kNever && ev_after == kNever) {
       if (mode_ == IdleMode::Blocking) {
         // Nothing was due: virtual time moves on with the real time waited.
@@ -184,12 +168,18 @@ void IdleSkipper::idle_pass(std::uint64_t count, std::uint64_t rest) {
   if (limit == kNoCount || limit <= count) return;
   const std::uint64_t passes = (limit - count) / per_pass;
   if (passes == 0) return;
-  // Each skipped pass serviced the watchdog as the ones that ran did.
-  const std::uint64_t last_service =
-      service == Service::Pair ? detector_.pass()[swsr_at_[wd_service.second_at]].at + passes * per_pass : 0;
   skip_passes(count, passes, per_pass);
-  if (service == Service::Pair) board_.watchdog().skip_serviced(passes, clock_.time_at(last_service));
+  account_for(verdict, passes, per_pass);
   deadlines_.update();
+}
+
+// Each skipped pass did to the models what the ones that ran did: those
+// that every pass holds off are told, with the last pass's times.
+void IdleSkipper::account_for(const Bus::PassVerdict& verdict, std::uint64_t passes, std::uint64_t per_pass) {
+  if (!verdict.every) return;
+  const auto accesses = detector_.pass();
+  for (std::size_t i = 0; i < accesses.size(); ++i) pass_[i].time = clock_.time_at(accesses[i].at + passes * per_pass);
+  board_.bus().account_for_passes(verdict, passes, pass_);
 }
 
 // False when the handler ended the run.

@@ -65,8 +65,7 @@ class IdleSkipper {
   [[gnu::always_inline]] std::uint64_t before_access(std::uint32_t pc, std::uint32_t addr, unsigned size, bool write,
                                                      std::uint32_t index) {
     const std::uint64_t count = clock_.at_index(index);
-    // Reads keep a pass idle, and so do the watchdog's service writes.
-    const bool clean = !write || addr == Watchdog::kSwsr;
+    const bool clean = board_.bus().keeps_idle(addr, write);
     if (!detector_.begin(PollDetector::Access{pc, addr, 0, static_cast<std::uint8_t>(size), write}, count, clean)) {
       return count;
     }
@@ -85,15 +84,15 @@ class IdleSkipper {
  private:
   std::optional<StopInfo> self_loop_without_skipping();
   std::uint64_t on_repeat(std::uint64_t count, std::uint32_t index);
-  // Without skipping, a repeated pass does nothing while another model
-  // than the watchdog has an event ahead (nothing_due() is false) and the
+  // Without skipping, a repeated pass does nothing while a model whose
+  // event no pass holds off has one ahead (nothing_due() is false) and the
   // handler, if any, was polled less than kPollEvery ago: told here
   // without a call, as most passes of a busy wait are.
   static constexpr Picos kPollEvery = 100 * kPicosPerSecond / 1'000'000;
   bool busy_between_polls(std::uint64_t count) const {
     const Picos t = clock_.time_at(count);
     return (!handler_ || (t < last_poll_ + kPollEvery && t >= last_poll_)) &&
-           board_.bus().pending_after(t, &board_.watchdog());
+           board_.bus().pending_after(t);
   }
   struct CpuState {
     CoreRegs regs{};
@@ -101,12 +100,12 @@ class IdleSkipper {
     std::uint64_t count = kNoCount;  // instruction count at capture
   };
   void on_repeated_pass(std::uint64_t count, std::uint64_t rest);
-  Watchdog::PassService pass_service(std::uint64_t per_pass);
-  Picos next_event(Watchdog::PassService::Kind service) const;
+  Bus::PassVerdict judge(std::uint64_t per_pass);
   bool nothing_due(std::uint64_t count);
   void idle_pass(std::uint64_t count, std::uint64_t rest);
-  std::uint64_t skip_limit(Watchdog::PassService::Kind service, Picos event, std::uint64_t rest,
+  std::uint64_t skip_limit(const Bus::PassVerdict& verdict, Picos event, std::uint64_t rest,
                            std::uint64_t per_pass) const;
+  void account_for(const Bus::PassVerdict& verdict, std::uint64_t passes, std::uint64_t per_pass);
   bool call_handler(std::uint64_t count, Picos next_event);
   void poll_without_skipping(std::uint64_t count);
   void skip_passes(std::uint64_t count, std::uint64_t passes, std::uint64_t per_pass);
@@ -132,15 +131,7 @@ class IdleSkipper {
   IdleMode mode_ = IdleMode::Blocking;
   SkipObserver observer_;
   std::vector<BusEvent> skip_events_;
-  std::vector<std::uint32_t> swsr_writes_;  // of the pass judged last, and where in it
-  std::vector<std::size_t> swsr_at_;
-  // The judgement of that pass: a loop that runs on asks again every pass.
-  struct Judged {
-    std::uint64_t generation = ~0ULL;
-    std::uint64_t per_pass = 0;
-    std::uint32_t sypcr = 0;
-    Watchdog::PassService service;
-  } judged_;
+  std::vector<PassAccess> pass_;  // the pass judged last, as the bus is handed it
 };
 
 }  // namespace mpc555

@@ -5,10 +5,10 @@
 // to the next read at the same pc and address. Two consecutive passes that
 // made the same accesses, with the same values, over the same number of
 // instructions, and that were "clean" (the caller vouches for each access:
-// reads, and watchdog service writes), make a repetition. The caller then
-// proves the loop idle by comparing the CPU state at two anchors: if the
-// state repeats too, every later pass is the same until a model changes a
-// value the loop reads.
+// reads, and stores that the bus says keep a pass idle), make a
+// repetition. The caller then proves the loop idle by comparing the CPU
+// state at two anchors: if the state repeats too, every later pass is the
+// same until a model changes a value the loop reads.
 #include <algorithm>
 #include <array>
 #include <cstddef>
