@@ -84,15 +84,22 @@ void Bus::catch_up(Picos now) {
   soonest_ = soonest;
 }
 
+namespace {
+
+// A model that keeps kNever has no event due: it is not asked.
+Picos event_of(const Peripheral* m) { return m->quiet_until() == kNever ? kNever : m->next_event(); }
+
+}  // namespace
+
 Picos Bus::next_event() const {
   Picos next = kNever;
-  for (const Peripheral* m : timed_) next = std::min(next, m->next_event());
+  for (const Peripheral* m : timed_) next = std::min(next, event_of(m));
   return next;
 }
 
 Picos Bus::next_unheld_event() const {
   Picos next = kNever;
-  for (const Peripheral* m : unheld_) next = std::min(next, m->next_event());
+  for (const Peripheral* m : unheld_) next = std::min(next, event_of(m));
   return next;
 }
 
@@ -109,7 +116,7 @@ Bus::PassVerdict Bus::judge_pass(std::span<const PassAccess> pass, std::uint64_t
 Picos Bus::next_event(const PassVerdict& verdict) const {
   Picos next = next_unheld_event();
   for (std::size_t i = 0; i < holders_.size(); ++i) {
-    if (!((verdict.every | verdict.renewed) >> i & 1)) next = std::min(next, holders_[i]->next_event());
+    if (!((verdict.every | verdict.renewed) >> i & 1)) next = std::min(next, event_of(holders_[i]));
   }
   return next;
 }
@@ -117,7 +124,7 @@ Picos Bus::next_event(const PassVerdict& verdict) const {
 Picos Bus::renewal_due(const PassVerdict& verdict) const {
   Picos next = kNever;
   for (std::size_t i = 0; i < holders_.size(); ++i) {
-    if (verdict.renewed >> i & 1) next = std::min(next, holders_[i]->next_event());
+    if (verdict.renewed >> i & 1) next = std::min(next, event_of(holders_[i]));
   }
   return next;
 }

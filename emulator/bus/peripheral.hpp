@@ -82,7 +82,10 @@ class Peripheral {
     return false;
   }
   // What a pass that repeats, with the accesses `pass` (all of them, in
-  // order) over `pass_cycles` system clocks, does to the model's event.
+  // order) over `pass_cycles` system clocks, does to the model's event. It
+  // may depend on the pass and on state that only stores which keep no
+  // pass idle, reset and restore change (configuration): the caller keeps
+  // it while the pass repeats.
   virtual PassHold judge_pass(std::span<const PassAccess> pass, std::uint64_t pass_cycles) const {
     (void)pass;
     (void)pass_cycles;

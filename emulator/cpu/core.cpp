@@ -28,7 +28,7 @@ Machine::Impl::Impl(Machine& machine, std::shared_ptr<const Image> img, MachineC
       config(cfg),
       start_pc(start_pc_of(checked(image), config)),
       board(cfg.osc_hz, cfg.sypcr_at_reset),
-      idle(machine, cfg.skip_idle, engine, memory, clock, board, deadlines, stops),
+      idle(machine, cfg.skip_idle, engine, memory, code, clock, board, deadlines, stops),
       caller(*image) {
   engine.on_block(&Impl::on_block, this);
   code.set_scanner([this](std::uint32_t addr, std::uint32_t len) { served.scan(addr, len); });

@@ -21,7 +21,8 @@ Picos picos_since(std::chrono::steady_clock::time_point t0) {
 
 void IdleSkipper::forget() {
   detector_.reset();
-  saved_.count = kNoCount;
+  look_.count = kNoCount;
+  copy_at_ = kNoCount;
   self_loop_quiet_until_ = 0;
 }
 
@@ -52,15 +53,8 @@ void IdleSkipper::on_repeated_pass(std::uint64_t count, std::uint64_t rest) {
     --proof_wait_;
     return;
   }
-  const CoreRegs regs = engine_.core_regs();
-  const std::span<const std::uint8_t> sram = memory_.sram();
-  const bool comparable = saved_.count == detector_.pass_start();
-  const bool proven = comparable && regs == saved_.regs &&
-                      std::memcmp(saved_.sram.data(), sram.data(), sram.size()) == 0;
-  saved_.regs = regs;
-  if (!proven) saved_.sram.assign(sram.begin(), sram.end());  // a proven pass left the copy as it is
-  saved_.count = count;
-  if (!proven) {
+  const bool comparable = look_.count == detector_.pass_start();
+  if (!same_state(count)) {
     // A loop that repeats its accesses but not its state (a counter, a
     // timeout) is not idle: look again less and less often.
     if (comparable) {
@@ -73,12 +67,53 @@ void IdleSkipper::on_repeated_pass(std::uint64_t count, std::uint64_t rest) {
   idle_pass(count, rest);
 }
 
+// Whether the pass that just ended at `count` left the CPU state
+// (registers and SRAM) as it found it, the state kept at the last look.
+// The core is deterministic: a pass that repeats one that did so, from
+// the state that one left, does so too, and is told without a look. (No
+// one else changes the state while a run goes on: the idle handler may not,
+// and memory is the host's only between runs.) Else the registers are
+// compared, and the SRAM where the pass stored anything, with a copy
+// taken at the last look where the pass before had stored too.
+bool IdleSkipper::same_state(std::uint64_t count) {
+  const std::uint64_t start = detector_.pass_start();
+  const bool comparable = look_.count == start;
+  const bool stored = closed_epoch_ != open_epoch_;
+  bool same = false;
+  if (comparable && look_.same && look_.generation == detector_.pass_generation()) {
+    same = true;
+  } else {
+    const CoreRegs regs = engine_.core_regs();
+    if (comparable && regs == look_.regs) {
+      const std::span<const std::uint8_t> sram = memory_.sram();
+      same = !stored || (copy_at_ == start && std::memcmp(sram_copy_.data(), sram.data(), sram.size()) == 0);
+    }
+    look_.regs = regs;
+  }
+  if (copy_at_ == start && (!stored || same)) {
+    copy_at_ = count;  // memory is as it was
+  } else if (stored) {
+    const std::span<const std::uint8_t> sram = memory_.sram();
+    sram_copy_.assign(sram.begin(), sram.end());
+    copy_at_ = count;
+  }
+  look_.count = count;
+  look_.generation = detector_.pass_generation();
+  look_.same = same;
+  return same;
+}
+
 // The pass that the last repetition closed, judged by the models it
-// touched.
+// touched. The verdict holds while the pass repeats: what it rests on
+// changes only by a store that taints a pass, or a reset or restore, after
+// which the detector starts again.
 Bus::PassVerdict IdleSkipper::judge(std::uint64_t per_pass) {
+  const std::uint64_t generation = detector_.pass_generation();
+  if (judged_.generation == generation && judged_.per_pass == per_pass) return judged_.verdict;
   pass_.clear();
   for (const auto& a : detector_.pass()) pass_.push_back(PassAccess{a.addr, a.value, a.width, a.write, 0});
-  return board_.bus().judge_pass(pass_, per_pass);
+  judged_ = Judged{generation, per_pass, board_.bus().judge_pass(pass_, per_pass)};
+  return judged_.verdict;
 }
 
 // No model event is due for the loop whose pass just repeated: only
@@ -93,7 +128,6 @@ bool IdleSkipper::nothing_due(std::uint64_t count) {
   Bus& bus = board_.bus();
   if (bus.pending_after(t)) return false;
   bus.advance(t);
-  if (bus.next_unheld_event() != kNever) return false;
   return bus.next_event(judge(per_pass)) == kNever;
 }
 
@@ -213,7 +247,8 @@ void IdleSkipper::skip_passes(std::uint64_t count, std::uint64_t passes, std::ui
   }
   clock_.skip(n);
   detector_.shift(n);
-  saved_.count += n;
+  if (copy_at_ == look_.count) copy_at_ += n;
+  look_.count += n;
   s_.skipped += passes;
 }
 
