@@ -262,7 +262,7 @@ void emulator(Report& report, const Options& o) {
   });
   measure(report, "emulator.realtime_factor", [&] {
     const Speed s = realtime_factor(load(o.build / "images" / "hello-ram.elf"), 2000, true);
-    report.at_least("emulator.realtime_factor", s.value, 20, "x",
+    report.at_least("emulator.realtime_factor", s.value, 350, "x",
                     "hello-ram at the default 20 MHz, 2000 greetings driven by paced input: " +
                         fixed(s.virtual_seconds, 2) + " s virtual in " + fixed(s.wall_seconds, 3) + " s host time",
                     1);
