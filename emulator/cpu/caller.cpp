@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "cpu/machine.hpp"
 #include "cpu/memory_map.hpp"
 
 namespace mpc555 {

@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "cpu/machine.hpp"
+#include "cpu/machine_types.hpp"
+#include "loader/image.hpp"
 
 namespace mpc555 {
 

@@ -67,7 +67,7 @@ struct Machine::Impl {
   CountedLoops loops{config.hand_over_loops, engine, memory, clock, deadlines, debug};
   RegisterSpace registers{engine, board, clock, locator, faults, idle, deadlines, stops};
   Caller caller;
-  Machine::NoticeHandler notice_handler;
+  NoticeHandler notice_handler;
   bool running = false;
 
  private:

@@ -7,7 +7,7 @@
 
 #include "cpu/code_cache.hpp"
 #include "cpu/engine.hpp"
-#include "cpu/machine.hpp"
+#include "cpu/machine_types.hpp"
 #include "cpu/stops.hpp"
 #include "cpu/virtual_clock.hpp"
 #include "models/watchdog.hpp"

@@ -142,15 +142,20 @@ bool DebugPoints::check(std::uint32_t pc, std::uint32_t index) {
   if (!op) return false;
   const std::uint32_t ea = op->start(ppc::effective_address(*op, [&](unsigned r) { return engine_.gpr(r); }));
   const std::uint64_t end = static_cast<std::uint64_t>(ea) + op->span();
-  for (const Watch& w : watches_) {
-    const bool kind_ok = w.kind == WatchKind::Access || (w.kind == WatchKind::Write) == op->store;
-    if (!kind_ok || ea >= static_cast<std::uint64_t>(w.addr) + w.len || w.addr >= end) continue;
-    const std::uint32_t hit = std::max(ea, w.addr);
-    clock_.cut_block(index);
-    watch_stop_ = pc;
-    stops_.stop_with(StopReason::Watchpoint, pc, hit,
-                     std::string(op->store ? "write" : "read") + " of " + hex32(hit) + " at pc " + hex32(pc));
-    return true;
+  // A watchpoint of the access's own direction is named before an access
+  // watchpoint over the same bytes, as a debugger reports it.
+  const WatchKind own = op->store ? WatchKind::Write : WatchKind::Read;
+  for (const WatchKind kind : {own, WatchKind::Access}) {
+    for (const Watch& w : watches_) {
+      if (w.kind != kind || ea >= static_cast<std::uint64_t>(w.addr) + w.len || w.addr >= end) continue;
+      const std::uint32_t hit = std::max(ea, w.addr);
+      clock_.cut_block(index);
+      watch_stop_ = pc;
+      stops_.stop_with(StopReason::Watchpoint, pc, hit,
+                       std::string(op->store ? "write" : "read") + " of " + hex32(hit) + " at pc " + hex32(pc));
+      stops_.info().watch = kind;
+      return true;
+    }
   }
   return false;
 }
@@ -169,7 +174,7 @@ bool DebugPoints::take_watch_fault(std::uint32_t) {
 // multiple, string, dcbz) into RAM pass no data hook: they are worked
 // out from the registers before the instruction runs.
 
-void DebugPoints::set_ram_write_hook(Machine::RamWriteHook hook) {
+void DebugPoints::set_ram_write_hook(RamWriteHook hook) {
   const bool was = wants_helper_accesses();
   if (ram_hook_id_) {
     engine_.remove_hook(*ram_hook_id_);

@@ -11,7 +11,7 @@
 #include "cpu/access_locator.hpp"
 #include "cpu/code_cache.hpp"
 #include "cpu/engine.hpp"
-#include "cpu/machine.hpp"
+#include "cpu/machine_types.hpp"
 #include "cpu/memory.hpp"
 #include "cpu/split_page.hpp"
 #include "cpu/stops.hpp"
@@ -28,7 +28,7 @@ class DebugPoints {
   void remove_breakpoint(std::uint32_t pc);
   void add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind);
   void remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind);
-  void set_ram_write_hook(Machine::RamWriteHook hook);
+  void set_ram_write_hook(RamWriteHook hook);
   // The data access that faulted is the one a watchpoint stopped before.
   bool take_watch_fault(std::uint32_t addr);
   // Told whether the accesses data hooks do not see are wanted: while
@@ -88,7 +88,7 @@ class DebugPoints {
   // The mapping whose permission was taken to fault the access, as it was.
   std::optional<Engine::Mapping> faulting_;
 
-  Machine::RamWriteHook ram_hook_;
+  RamWriteHook ram_hook_;
   std::optional<Engine::HookId> ram_hook_id_;
 };
 

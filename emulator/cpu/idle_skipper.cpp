@@ -169,7 +169,7 @@ void IdleSkipper::idle_pass(std::uint64_t count, std::uint64_t rest) {
     const Picos ev_after = next_event(service);
     limit = skip_limit(service, ev_after, rest, per_pass);
     if (ev == kNever && ev_after == kNever) {
-      if (mode_ == Machine::IdleMode::Blocking) {
+      if (mode_ == IdleMode::Blocking) {
         // Nothing was due: virtual time moves on with the real time waited.
         limit = std::min(limit, clock_.count_before(t + picos_since(t0)));
       } else if (deadlines_.unbounded()) {
@@ -239,11 +239,11 @@ std::optional<StopInfo> IdleSkipper::self_loop() {
     if (!handler_(machine_, ev)) return StopInfo{StopReason::Quit, pc, 0, "run ended by the idle handler"};
     if (stops_.requested()) return std::nullopt;
     ev = board_.bus().next_event();
-    if (ev == kNever && mode_ == Machine::IdleMode::Blocking) {
+    if (ev == kNever && mode_ == IdleMode::Blocking) {
       limit = std::min(limit, clock_.count_before(clock_.time_at(count) + picos_since(t0)));
     }
   }
-  if ((!handler_ || mode_ == Machine::IdleMode::NonBlocking) && ev == kNever && deadlines_.unbounded()) {
+  if ((!handler_ || mode_ == IdleMode::NonBlocking) && ev == kNever && deadlines_.unbounded()) {
     return StopInfo{StopReason::Quit, pc, 0, "idle for ever: branch to self at " + hex32(pc) + " with nothing due"};
   }
   if (ev != kNever) limit = std::min(limit, clock_.count_before(ev));

@@ -12,7 +12,7 @@
 
 #include "cpu/deadlines.hpp"
 #include "cpu/engine.hpp"
-#include "cpu/machine.hpp"
+#include "cpu/machine_types.hpp"
 #include "cpu/memory.hpp"
 #include "cpu/poll_detector.hpp"
 #include "cpu/stops.hpp"
@@ -38,11 +38,11 @@ class IdleSkipper {
         deadlines_(deadlines),
         stops_(stops) {}
 
-  void set_handler(Machine::IdleHandler handler, Machine::IdleMode mode) {
+  void set_handler(IdleHandler handler, IdleMode mode) {
     handler_ = std::move(handler);
     mode_ = mode;
   }
-  void set_observer(Machine::SkipObserver observer) { observer_ = std::move(observer); }
+  void set_observer(SkipObserver observer) { observer_ = std::move(observer); }
 
   void power_on() {
     s_ = State{};
@@ -128,9 +128,9 @@ class IdleSkipper {
   unsigned proof_fails_ = 0;
   Picos last_poll_ = 0;
   std::uint64_t self_loop_quiet_until_ = 0;
-  Machine::IdleHandler handler_;
-  Machine::IdleMode mode_ = Machine::IdleMode::Blocking;
-  Machine::SkipObserver observer_;
+  IdleHandler handler_;
+  IdleMode mode_ = IdleMode::Blocking;
+  SkipObserver observer_;
   std::vector<BusEvent> skip_events_;
   std::vector<std::uint32_t> swsr_writes_;  // of the pass judged last, and where in it
   std::vector<std::size_t> swsr_at_;

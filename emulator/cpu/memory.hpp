@@ -9,7 +9,8 @@
 
 #include "cpu/code_cache.hpp"
 #include "cpu/engine.hpp"
-#include "cpu/machine.hpp"
+#include "cpu/machine_types.hpp"
+#include "loader/image.hpp"
 
 namespace mpc555 {
 

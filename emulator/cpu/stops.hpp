@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cpu/engine.hpp"
-#include "cpu/machine.hpp"
+#include "cpu/machine_types.hpp"
 #include "util/fd.hpp"
 
 namespace mpc555 {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "cpu/ppc_decode.hpp"
 #include "gdb/packet.hpp"
 #include "util/hex.hpp"
 
@@ -490,31 +489,12 @@ std::vector<std::string> Session::stop_packets(const StopInfo& stop) {
       break;
     }
     case StopReason::Watchpoint: {
-      // Which of the watchpoints over this address fired follows from the
-      // instruction: a store fires write and access watchpoints, a load
-      // read and access ones. GDB words its report after the kind we name.
-      std::optional<bool> store;
-      std::uint8_t word[4];
-      if (machine_.read_memory(stop.pc, word)) {
-        const auto op = ppc::decode_mem(std::uint32_t{word[0]} << 24 | std::uint32_t{word[1]} << 16 |
-                                        std::uint32_t{word[2]} << 8 | word[3]);
-        if (op) store = op->store;
-      }
-      auto covers = [&](const Point& q, char type) {
-        return q.type == type && stop.addr >= q.addr && stop.addr - q.addr < q.len;
-      };
-      std::optional<char> hit;
-      for (const char type : store ? std::string(*store ? "24" : "34") : std::string("234")) {
-        for_each_watch([&](const Point& q) {
-          if (!hit && covers(q, type)) hit = type;
-        });
-        if (hit) break;
-      }
-      if (hit) {
-        static constexpr const char* kNames[] = {"watch", "rwatch", "awatch"};
+      // GDB words its report after the kind we name.
+      static constexpr const char* kNames[] = {"watch", "rwatch", "awatch"};  // WatchKind order
+      if (stop.watch) {
         std::string addr;
         append_hex32(addr, stop.addr);
-        reason = std::string(kNames[*hit - '2']) + ":" + addr + ";";
+        reason = std::string(kNames[static_cast<int>(*stop.watch)]) + ":" + addr + ";";
       }
       break;
     }

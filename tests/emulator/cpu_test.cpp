@@ -270,6 +270,33 @@ TEST_F(WatchTest, WriteWatchStopsBeforeTheStoreAndResumesOverIt) {
   EXPECT_EQ(m.gpr(7), 1u);
 }
 
+// The stop names the kind of the watchpoint that fired; over the same
+// bytes one of the access's own direction is named before an access one,
+// whichever was set first.
+TEST_F(WatchTest, StopNamesTheKindThatFired) {
+  struct Case {
+    std::uint32_t insn;
+    std::initializer_list<WatchKind> set;  // in this order
+    WatchKind named;
+  };
+  const Case cases[] = {
+      {kStwR4_4, {WatchKind::Access, WatchKind::Write}, WatchKind::Write},
+      {kStwR4_4, {WatchKind::Read, WatchKind::Access}, WatchKind::Access},
+      {kLhzR5_0, {WatchKind::Access, WatchKind::Read}, WatchKind::Read},
+      {kLhzR5_0, {WatchKind::Write, WatchKind::Access}, WatchKind::Access},
+  };
+  for (const Case& c : cases) {
+    program({c.insn}, kData);
+    const std::uint32_t at = c.insn == kStwR4_4 ? kData + 4 : kData;
+    for (WatchKind k : c.set) m.add_watchpoint(at, 4, k);
+    const auto s = run();
+    ASSERT_EQ(s.reason, StopReason::Watchpoint) << s.message;
+    ASSERT_TRUE(s.watch.has_value());
+    EXPECT_EQ(*s.watch, c.named) << std::hex << c.insn;
+    for (WatchKind k : c.set) m.remove_watchpoint(at, 4, k);
+  }
+}
+
 // A store multiple that reaches the watched word stops before its first
 // word, which lies outside the watched range.
 TEST_F(WatchTest, StoreMultipleReachingTheWatchStopsBeforeItsFirstWord) {
