@@ -10,12 +10,14 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "cpu/machine.hpp"
 #include "models/board.hpp"
 #include "models/sci.hpp"
 #include "report.hpp"
+#include "terminal.hpp"
 
 namespace mpc555::bench {
 
@@ -32,33 +34,21 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
-// A terminal on SCI1: bytes in, output until a marker, bounded in time.
+// The monitor at its first prompt, on the shared terminal; a read that
+// fails is an error of the figure.
 class Terminal {
  public:
-  explicit Terminal(std::shared_ptr<const Image> image) : m_(std::move(image)) {
-    m_.reset();
+  explicit Terminal(std::shared_ptr<const Image> image) : t_(std::make_unique<Machine>(std::move(image))) {
+    m().reset();
     until("> ", 500);
   }
-  Machine& m() { return m_; }
-  Picos frame() const { return 20800 * kPicosPerSecond / m_.system_hz(); }
-  void send(const std::string& bytes, bool paced = true) {
-    m_.set_rx_paced(1, paced);
-    m_.queue_rx(1, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-  }
+  Machine& m() { return t_.m(); }
+  Picos frame() const { return t_.frame_time(); }
+  void send(const std::string& bytes, bool paced = true) { t_.send(bytes, paced); }
   std::string until(const std::string& marker, std::uint64_t frames = 20000) {
-    std::string out;
-    const Picos deadline = m_.now() + frames * frame();
-    while (m_.now() < deadline) {
-      RunLimits limits;
-      limits.max_time = std::min(deadline, m_.now() + 8 * frame());
-      limits.max_instructions = 50'000'000;
-      const StopInfo stop = m_.run(limits);
-      const auto tx = m_.take_tx(1);
-      out.append(tx.begin(), tx.end());
-      if (stop.reason != StopReason::TimeLimit) throw std::runtime_error("monitor stopped: " + stop.message);
-      if (out.ends_with(marker) && m_.rx_queued(1) == 0) return out;
-    }
-    throw std::runtime_error("monitor: no \"" + marker + "\" in time; output: " + out.substr(0, 200));
+    support::Terminal::Output out = t_.read_until(marker, frames);
+    if (!out.ok()) throw std::runtime_error("monitor " + out.failure.substr(0, 300));
+    return std::move(out.text);
   }
   std::string type(const std::string& line) {
     send(line + "\r");
@@ -66,7 +56,7 @@ class Terminal {
   }
 
  private:
-  Machine m_;
+  support::Terminal t_;
 };
 
 }  // namespace

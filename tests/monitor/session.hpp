@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cpu/machine.hpp"
+#include "terminal.hpp"
 
 namespace montest {
 
@@ -30,13 +31,13 @@ class Session {
   // Boots `file` to its first prompt; `banner` receives what it sent.
   explicit Session(const std::string& file, MachineConfig config = {});
 
-  Machine& m() { return *machine_; }
+  Machine& m() { return terminal_.m(); }
   const std::string& banner() const { return banner_; }
-  void restart() { machine_->restore(*ready_); }  // back to the first prompt
+  void restart() { m().restore(*ready_); }  // back to the first prompt
 
   // Bytes on RXD: paced (each after the monitor read the one before) or
   // back to back at the line rate.
-  void send(std::string_view bytes, bool paced = true);
+  void send(std::string_view bytes, bool paced = true) { terminal_.send(bytes, paced); }
   // Runs until the output since the last call ends with `marker`, within
   // `frames` frame times; the output, CR LF as sent.
   std::string read_until(std::string_view marker, std::uint64_t frames = 5000);
@@ -44,10 +45,10 @@ class Session {
   // line end and the next prompt, with CR LF turned into LF.
   std::string reply(const std::string& line);
 
-  Picos frame_time() const;
+  Picos frame_time() const { return terminal_.frame_time(); }
 
  private:
-  std::unique_ptr<Machine> machine_;
+  mpc555::support::Terminal terminal_;
   std::shared_ptr<const Machine::Snapshot> ready_;
   std::string banner_;
 };
