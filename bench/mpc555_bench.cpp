@@ -14,6 +14,7 @@
 
 #include "console_campaign.hpp"
 #include "util/hex.hpp"
+#include "files.hpp"
 #include "footprint.hpp"
 #include "fuzz_driver.hpp"
 #include "loader_mutation.hpp"
@@ -76,12 +77,7 @@ std::string capture(const std::string& command) {
   return out;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+std::string slurp(const fs::path& p) { return support::read_file(p.string()); }
 
 std::shared_ptr<const Image> load(const fs::path& p) { return std::make_shared<const Image>(Image::load(p.string())); }
 

@@ -16,6 +16,7 @@
 #include "cpu/machine.hpp"
 #include "models/board.hpp"
 #include "models/sci.hpp"
+#include "files.hpp"
 #include "report.hpp"
 #include "terminal.hpp"
 
@@ -25,14 +26,6 @@ namespace {
 
 constexpr std::uint32_t kSc1sr = 0x30500C, kSc1dr = 0x30500E;
 constexpr std::uint32_t kFree = 0x3F9800, kFreeEnd = 0x3FF000;  // monitor-flash
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The monitor at its first prompt, on the shared terminal; a read that
 // fails is an error of the figure.
@@ -121,7 +114,7 @@ MonitorLoad monitor_load(std::shared_ptr<const Image> monitor_flash, const std::
   std::snprintf(cmd, sizeof cmd, "%s -I binary -O srec --change-addresses 0x%X --srec-len=32 --srec-forceS3 '%s' '%s'",
                 objcopy.c_str(), kFree, bin.c_str(), srec.c_str());
   if (std::system(cmd) != 0) throw std::runtime_error(std::string("failed: ") + cmd);
-  const std::string file = slurp(srec.string());
+  const std::string file = support::read_file(srec.string());
 
   Terminal t(monitor_flash);
   Machine& m = t.m();
@@ -190,7 +183,7 @@ void report_monitor(Report& report, const std::string& build, const std::string&
       report.plain(key + ".module_monitor_bytes", c.module_monitor, "B",
                    "symbol sizes of monitor:: functions and named constants and main (string literals not counted)");
       report.plain(key + ".module_serial_bytes", c.module_serial, "B", "symbol sizes of the serial:: functions, beside it");
-      const MonitorStack st = monitor_stack(image, slurp(images + "example-app.srec"));
+      const MonitorStack st = monitor_stack(image, support::read_file(images + "example-app.srec"));
       report.at_most(key + ".stack_worst_bytes", st.worst, 512, "B",
                      "lowest SRAM store below __SP_INIT over every command, a load and g of the example program "
                      "(RAM write hook)");

@@ -16,14 +16,6 @@ std::shared_ptr<const mpc555::Image> image(const std::string& file) {
   return img;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in) << "cannot read " << path;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 Session::Session(const std::string& file, MachineConfig config)
     : terminal_(std::make_unique<Machine>(image(file), config)) {
   m().reset();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cpu/machine.hpp"
+#include "files.hpp"
 #include "terminal.hpp"
 
 namespace montest {
@@ -24,7 +25,7 @@ inline constexpr std::uint32_t kFlashFree = 0x3F9800;   // monitor-flash: free S
 inline constexpr std::uint32_t kFlashFreeEnd = 0x3FF000;
 
 std::shared_ptr<const mpc555::Image> image(const std::string& file);  // from the build's images
-std::string read_file(const std::string& path);
+using mpc555::support::read_file;
 
 class Session {
  public:
