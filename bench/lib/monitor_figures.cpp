@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "cpu/machine.hpp"
+#include "files.hpp"
 #include "models/board.hpp"
 #include "models/sci.hpp"
-#include "files.hpp"
 #include "report.hpp"
 #include "terminal.hpp"
 

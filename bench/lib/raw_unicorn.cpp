@@ -65,11 +65,7 @@ class RawBoard : public support::RawCore {
 
 Speed raw_loop_mips(const Image& image, std::uint64_t passes, bool block_hook) {
   RawBoard b(image);
-  if (block_hook) {
-    uc_hook h = 0;
-    check(uc_hook_add(b.uc(), &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&empty_block), nullptr, 1, 0),
-          "add the block hook");
-  }
+  if (block_hook) b.hook(UC_HOOK_BLOCK, &empty_block, nullptr);
   // The first bdnz from the entry on (BO = 16: decrement CTR, branch while non-zero).
   std::uint32_t bdnz = image.entry();
   for (int i = 0; i < 64 && (b.word(bdnz) & 0xFFE00003) != 0x42000000; ++i) bdnz += 4;
@@ -103,9 +99,7 @@ Speed raw_poll_passes_per_second(const Image& image, std::uint64_t passes, bool 
   RawBoard b(image);
   if (counting) {
     b.read_pc_on_read = true;
-    uc_hook h = 0;
-    check(uc_hook_add(b.uc(), &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&count_block), &b.instructions, 1, 0),
-          "add the block hook");
+    b.hook(UC_HOOK_BLOCK, &count_block, &b.instructions);
   }
   b.stop_after = passes + 1;  // time from the first service to the last
   constexpr std::uint64_t kTimeoutUs = 60'000'000;  // a firmware that never waits ends here
