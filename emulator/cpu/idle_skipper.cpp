@@ -53,11 +53,11 @@ void IdleSkipper::on_repeated_pass(std::uint64_t count, std::uint64_t rest) {
     --proof_wait_;
     return;
   }
-  const bool comparable = look_.count == detector_.pass_start();
-  if (!same_state(count)) {
+  const Sameness same = same_state(count);
+  if (same != Sameness::Same) {
     // A loop that repeats its accesses but not its state (a counter, a
     // timeout) is not idle: look again less and less often.
-    if (comparable) {
+    if (same == Sameness::Differs) {
       proof_fails_ = std::min(proof_fails_ + 1, 8u);
       proof_wait_ = 1u << proof_fails_;
     }
@@ -74,22 +74,29 @@ void IdleSkipper::on_repeated_pass(std::uint64_t count, std::uint64_t rest) {
 // one else changes the state while a run goes on: the idle handler may not,
 // and memory is the host's only between runs.) Else the registers are
 // compared, and the SRAM where the pass stored anything, with a copy
-// taken at the last look where the pass before had stored too.
-bool IdleSkipper::same_state(std::uint64_t count) {
+// taken at the last look where the pass before had stored too (a pass
+// that stores where the one before did not is told at the next look).
+IdleSkipper::Sameness IdleSkipper::same_state(std::uint64_t count) {
   const std::uint64_t start = detector_.pass_start();
   const bool comparable = look_.count == start;
   const bool stored = closed_epoch_ != open_epoch_;
-  bool same = false;
+  Sameness sameness = Sameness::Unknown;
   if (comparable && look_.same && look_.generation == detector_.pass_generation()) {
-    same = true;
+    sameness = Sameness::Same;
   } else {
     const CoreRegs regs = engine_.core_regs();
-    if (comparable && regs == look_.regs) {
+    if (comparable && regs != look_.regs) {
+      sameness = Sameness::Differs;
+    } else if (comparable && !stored) {
+      sameness = Sameness::Same;
+    } else if (comparable && copy_at_ == start) {
       const std::span<const std::uint8_t> sram = memory_.sram();
-      same = !stored || (copy_at_ == start && std::memcmp(sram_copy_.data(), sram.data(), sram.size()) == 0);
+      const bool equal = std::memcmp(sram_copy_.data(), sram.data(), sram.size()) == 0;
+      sameness = equal ? Sameness::Same : Sameness::Differs;
     }
     look_.regs = regs;
   }
+  const bool same = sameness == Sameness::Same;
   if (copy_at_ == start && (!stored || same)) {
     copy_at_ = count;  // memory is as it was
   } else if (stored) {
@@ -100,7 +107,7 @@ bool IdleSkipper::same_state(std::uint64_t count) {
   look_.count = count;
   look_.generation = detector_.pass_generation();
   look_.same = same;
-  return same;
+  return sameness;
 }
 
 // The pass that the last repetition closed, judged by the models it

@@ -105,7 +105,8 @@ class IdleSkipper {
     open_epoch_ = code_.memory_epoch();
   }
   void on_repeated_pass(std::uint64_t count, std::uint64_t rest);
-  bool same_state(std::uint64_t count);
+  enum class Sameness : std::uint8_t { Same, Differs, Unknown };
+  Sameness same_state(std::uint64_t count);
   Bus::PassVerdict judge(std::uint64_t per_pass);
   bool nothing_due(std::uint64_t count);
   void idle_pass(std::uint64_t count, std::uint64_t rest);
