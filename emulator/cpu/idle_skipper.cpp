@@ -175,18 +175,18 @@ void IdleSkipper::idle_pass(std::uint64_t count, std::uint64_t rest) {
     std::uint32_t v;
     if (!a.write && (board_.bus().peek(a.addr, a.width, v) != Access::Ok || v != a.value)) return;
   }
-  const Bus::PassVerdict verdict = judge(per_pass);
-  const Picos ev = board_.bus().next_event(verdict);
   if (!skip_) {
-    // Nothing is skipped, but a wait that only input can end is told so.
-    if (ev != kNever) return;
+    // Nothing is skipped, but a wait that only input can end is told so:
+    // nothing_due() has just found nothing due at this time.
     if (handler_) {
-      call_handler(count, ev);
+      call_handler(count, kNever);
     } else if (deadlines_.unbounded()) {
       idle_for_ever(engine_.reg(Reg::Pc), kForEver);
     }
     return;
   }
+  const Bus::PassVerdict verdict = judge(per_pass);
+  const Picos ev = board_.bus().next_event(verdict);
   std::uint64_t limit = skip_limit(verdict, ev, rest, per_pass);
   if (handler_) {
     const auto t0 = std::chrono::steady_clock::now();
