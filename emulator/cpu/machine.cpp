@@ -175,8 +175,9 @@ bool Machine::tx_idle(unsigned channel) const {
 void Machine::set_rx_paced(unsigned channel, bool paced) { impl_->board.sci(channel).set_rx_paced(paced); }
 
 SciLine Machine::sci_line(unsigned channel) const {
-  const Sci::State& s = impl_->board.sci(channel).state();
-  SciLine line{s.rx_queue.size(), s.rx.busy, s.rdrf, {}, {}};
+  const Sci& sci = impl_->board.sci(channel);
+  const Sci::State& s = sci.state();
+  SciLine line{sci.rx_queued(), s.rx.busy, s.rdrf, {}, {}};
   if (s.tx.busy) line.tx_on_line = s.tx.byte;
   if (s.tdr_full) line.tx_waiting = s.tdr;
   return line;

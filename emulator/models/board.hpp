@@ -57,7 +57,8 @@ class Board {
   // the watchdog counting from `now`. Bytes on the serial lines stay.
   void reset(Picos now = 0);
 
-  // State of every model. The models stay where they are, so the bus map
+  // State of every model, the chip's only: a restore empties the serial
+  // lines (Sci::restore). The models stay where they are, so the bus map
   // and the handlers set on them stay valid across restore().
   struct State {
     Clock::State clock;

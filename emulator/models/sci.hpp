@@ -30,6 +30,7 @@
 #include <functional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "bus/peripheral.hpp"
@@ -63,41 +64,16 @@ class Sci final : public Peripheral {
 
   enum Offset : std::uint32_t { kSccr0 = 0, kSccr1 = 2, kSr = 4, kDr = 6 };
 
-  // SCCxR0
-  static constexpr std::uint16_t kOthr = 0x8000;
-  static constexpr std::uint16_t kLinkbd = 0x4000;
-  static constexpr std::uint16_t kBrMask = 0x1FFF;
-  // SCCxR1
-  static constexpr std::uint16_t kLoops = 0x4000;
-  static constexpr std::uint16_t kWoms = 0x2000;
-  static constexpr std::uint16_t kIlt = 0x1000;
-  static constexpr std::uint16_t kPt = 0x0800;
-  static constexpr std::uint16_t kPe = 0x0400;
-  static constexpr std::uint16_t kM = 0x0200;
-  static constexpr std::uint16_t kWake = 0x0100;
-  static constexpr std::uint16_t kTie = 0x0080;
-  static constexpr std::uint16_t kTcie = 0x0040;
-  static constexpr std::uint16_t kRie = 0x0020;
-  static constexpr std::uint16_t kIlie = 0x0010;
-  static constexpr std::uint16_t kTe = 0x0008;
+  // The bits the model acts on; the others (table above) are stored as written.
+  static constexpr std::uint16_t kBrMask = 0x1FFF;  // SCCxR0 SCxBR
+  static constexpr std::uint16_t kTe = 0x0008;      // SCCxR1
   static constexpr std::uint16_t kRe = 0x0004;
-  static constexpr std::uint16_t kRwu = 0x0002;
-  static constexpr std::uint16_t kSbk = 0x0001;
-  // SCxSR
-  static constexpr std::uint16_t kTdre = 0x0100;
+  static constexpr std::uint16_t kTdre = 0x0100;    // SCxSR
   static constexpr std::uint16_t kTc = 0x0080;
   static constexpr std::uint16_t kRdrf = 0x0040;
   static constexpr std::uint16_t kRaf = 0x0020;
-  static constexpr std::uint16_t kIdle = 0x0010;
   static constexpr std::uint16_t kOr = 0x0008;
-  static constexpr std::uint16_t kNf = 0x0004;
-  static constexpr std::uint16_t kFe = 0x0002;
-  static constexpr std::uint16_t kPf = 0x0001;
 
-  struct RxByte {
-    std::uint8_t byte;
-    Picos at;  // queued at; its frame starts no earlier
-  };
   struct Shifter {
     bool busy;
     std::uint8_t byte;
@@ -119,9 +95,9 @@ class Sci final : public Peripheral {
     Shifter rx;
     Picos rx_free_at;  // the next received frame starts no earlier
     bool rx_taken;     // SCxDR read since the last frame arrived (paced input)
-    std::deque<RxByte> rx_queue;
-    std::vector<std::uint8_t> tx_out;
   };
+  // A snapshot copies the chip and nothing of the line.
+  static_assert(std::is_trivially_copyable_v<State>);
 
   using FrameHandler = std::function<void(const SciFrame&)>;
   using NoticeHandler = std::function<void(Picos, std::string_view)>;
@@ -153,7 +129,7 @@ class Sci final : public Peripheral {
 
   // Back doors for the console and tests.
   void queue_rx(std::span<const std::uint8_t> bytes, Picos now);
-  std::size_t rx_queued() const { return s_.rx_queue.size(); }
+  std::size_t rx_queued() const { return line_.rx_queue.size(); }
   std::vector<std::uint8_t> take_tx();  // bytes whose stop bit has gone out
   bool tx_idle() const { return !s_.tx.busy && !s_.tdr_full; }
   // Paced input: a queued byte starts its frame only once the data register
@@ -169,9 +145,15 @@ class Sci final : public Peripheral {
   // receiver disabled in the middle of a frame.
   void set_notice_handler(NoticeHandler handler) { notice_ = std::move(handler); }
 
+  // Chip state only. A restore takes the chip back to the saved moment and
+  // empties the line: input still queued and output not yet taken belong
+  // to the run it undoes (a frame the chip was shifting comes back with
+  // it). Input for the restored run is queued after the restore.
   const State& state() const { return s_; }
   void restore(const State& state) {
     s_ = state;
+    line_.rx_queue.clear();
+    line_.tx_out.clear();
     retime();
   }
 
@@ -212,6 +194,15 @@ class Sci final : public Peripheral {
   std::array<std::string_view, 4> names_;
   bool paced_ = false;
   State s_{};
+  // The outside world's side of the pins.
+  struct RxByte {
+    std::uint8_t byte;
+    Picos at;  // queued at; its frame starts no earlier
+  };
+  struct Line {
+    std::deque<RxByte> rx_queue;       // queued, frame not yet started
+    std::vector<std::uint8_t> tx_out;  // sent, not yet taken
+  } line_;
   FrameHandler on_frame_;
   NoticeHandler notice_;
 };
