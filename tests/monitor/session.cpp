@@ -29,6 +29,14 @@ std::string Session::read_until(std::string_view marker, std::uint64_t frames) {
   return std::move(out.text);
 }
 
+std::string Session::run_for(std::uint64_t frames) {
+  // A marker no output holds: the read runs to its bound, and only a stop
+  // of the board is a failure.
+  mpc555::support::Terminal::Output out = terminal_.read_until(std::string_view("\0\0", 2), frames);
+  if (out.failure.starts_with("stopped")) ADD_FAILURE() << "monitor " << out.failure;
+  return std::move(out.text);
+}
+
 std::string Session::reply(const std::string& line) {
   send(line + "\r");
   std::string out = read_until("\r\n> ");
