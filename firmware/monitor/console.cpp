@@ -28,18 +28,19 @@ static_assert((kPendingSize & (kPendingSize - 1)) == 0 && 65536 % kPendingSize =
 
 UNS8 pending[kPendingSize];
 UNS16 taken, stored;  // free running: stored - taken bytes wait
-BOOL dropping;        // input lost: drop up to a line end with room again
+BOOL dropping;        // input lost: the rest of its line is dropped
 BOOL interrupted;     // Ctrl-C came and nobody has taken it yet
 
-// One slot stays free for the mark of a loss.
 UNS16 waiting() { return static_cast<UNS16>(stored - taken); }
+// Bytes fill all slots but one, which stays for the mark of a loss: a full
+// buffer ends with a mark.
 bool full() { return waiting() >= kPendingSize - 1; }
 
 void lose() {
-  if (!dropping) {
+  if (!dropping && waiting() != kPendingSize) {
     pending[stored++ % kPendingSize] = kLost;
-    dropping = 1;
   }
+  dropping = 1;
 }
 
 void keep(UNS8 c) {
@@ -48,8 +49,7 @@ void keep(UNS8 c) {
     dropping = 0;
     interrupted = 1;
   } else if (dropping) {
-    // The rest of a line that lost input is no use; the mark ends it.
-    dropping = (c != CR && c != LF) || full();
+    dropping = c != CR && c != LF;  // the mark stands for this line end
   } else if (full()) {
     lose();
   } else if (c != 0) {

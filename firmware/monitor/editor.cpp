@@ -52,6 +52,7 @@ Line read_line() {
       return kAnswered;
     }
     if (c == kLost) {
+      ended_by = CR;  // it stands for a line end, maybe of a CR LF pair
       say("\ninput lost (typed too far ahead), line not run\n");
       return kAnswered;
     }

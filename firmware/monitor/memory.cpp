@@ -111,7 +111,8 @@ void display(UNS8 width) {
   next_count = count;
   while (count != 0) {
     if (stopped(addr)) {  // each line's output served the receiver
-      next_addr = addr;
+      next_addr = addr;   // d goes on with the rest
+      next_count = count;
       return;
     }
     const UNS32 n = count < kLineBytes ? count : kLineBytes;
