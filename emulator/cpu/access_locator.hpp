@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cpu/code_cache.hpp"
-#include "cpu/engine.hpp"
+#include "cpu/unicorn/engine.hpp"
 #include "cpu/memory.hpp"
 #include "cpu/ppc_decode.hpp"
 #include "cpu/stops.hpp"

@@ -1,7 +1,7 @@
 #include "cpu/code_cache.hpp"
 
 #include "cpu/memory_map.hpp"
-#include "cpu/unicorn_store_fastpath.hpp"
+#include "cpu/unicorn/store_fastpath.hpp"
 
 namespace mpc555 {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "cpu/engine.hpp"
+#include "cpu/unicorn/engine.hpp"
 
 namespace mpc555 {
 

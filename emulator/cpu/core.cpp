@@ -30,7 +30,7 @@ Machine::Impl::Impl(Machine& machine, std::shared_ptr<const Image> img, MachineC
       board(cfg.osc_hz, cfg.sypcr_at_reset),
       idle(machine, cfg.skip_idle, engine, memory, clock, board, deadlines, stops),
       caller(*image) {
-  engine.on_block(&Impl::on_block, this);
+  watch_blocks();
   code.set_scanner([this](std::uint32_t addr, std::uint32_t len) { served.scan(addr, len); });
   faults.set_fetch_claim([this](std::uint32_t addr) {
     if (split.wants_ram(addr)) {

@@ -11,7 +11,7 @@
 #include "cpu/counted_loops.hpp"
 #include "cpu/deadlines.hpp"
 #include "cpu/debug_points.hpp"
-#include "cpu/engine.hpp"
+#include "cpu/unicorn/engine.hpp"
 #include "cpu/faults.hpp"
 #include "cpu/idle_skipper.hpp"
 #include "cpu/machine.hpp"
@@ -57,7 +57,7 @@ struct Machine::Impl {
   Memory memory{engine, code};
   VirtualClock clock;
   AccessLocator locator{engine, memory, code, stops, clock};
-  Faults faults{engine, memory, clock, locator, stops, board.bus()};
+  Faults faults{engine, clock, locator, stops, board.bus()};
   SplitPage split{engine, memory, code, faults, stops};
   Deadlines deadlines{engine, code, stops, clock, board.watchdog()};
   IdleSkipper idle;
@@ -71,7 +71,8 @@ struct Machine::Impl {
   bool running = false;
 
  private:
-  static void on_block(uc_struct*, std::uint64_t addr, std::uint32_t size, void* self) noexcept;
+  void watch_blocks();
+  static void on_block(void* self, std::uint32_t pc, std::uint32_t size) noexcept;
   void block_halt(std::uint32_t addr, std::uint32_t size) noexcept;
   std::optional<StopInfo> deadline_due();
   void chip_reset(std::uint32_t pc);

@@ -13,7 +13,7 @@
 
 #include "cpu/deadlines.hpp"
 #include "cpu/debug_points.hpp"
-#include "cpu/engine.hpp"
+#include "cpu/unicorn/engine.hpp"
 #include "cpu/memory.hpp"
 #include "cpu/virtual_clock.hpp"
 

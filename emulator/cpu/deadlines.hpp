@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "cpu/code_cache.hpp"
-#include "cpu/engine.hpp"
+#include "cpu/unicorn/engine.hpp"
 #include "cpu/machine_types.hpp"
 #include "cpu/stops.hpp"
 #include "cpu/virtual_clock.hpp"

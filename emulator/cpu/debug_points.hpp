@@ -10,7 +10,7 @@
 
 #include "cpu/access_locator.hpp"
 #include "cpu/code_cache.hpp"
-#include "cpu/engine.hpp"
+#include "cpu/unicorn/engine.hpp"
 #include "cpu/machine_types.hpp"
 #include "cpu/memory.hpp"
 #include "cpu/split_page.hpp"

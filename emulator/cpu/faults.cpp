@@ -3,7 +3,6 @@
 #include <string>
 
 #include "cpu/memory_map.hpp"
-#include "cpu/ppc_decode.hpp"
 #include "util/hex.hpp"
 
 namespace mpc555 {
@@ -12,11 +11,11 @@ namespace {
 std::string bytes_text(unsigned n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
 }  // namespace
 
-Faults::Faults(Engine& engine, const Memory& memory, VirtualClock& clock, AccessLocator& locator, Stops& stops,
+Faults::Faults(Engine& engine, VirtualClock& clock, AccessLocator& locator, Stops& stops,
                Bus& bus)
-    : engine_(engine), memory_(memory), clock_(clock), locator_(locator), stops_(stops), bus_(bus) {
+    : engine_(engine), clock_(clock), locator_(locator), stops_(stops), bus_(bus) {
   engine_.on_bad_access(member<&Faults::on_bad_access>, this);
-  engine_.on_interrupt(member<&Faults::on_interrupt>, this);
+  engine_.on_exception(member<&Faults::on_exception>, this);
 }
 
 void Faults::access_fault(StopReason reason, bool write, std::uint32_t addr, unsigned size, const Located& at,
@@ -70,19 +69,23 @@ bool Faults::on_bad_access(BadAccess kind, std::uint32_t addr, unsigned size) {
   return false;
 }
 
-void Faults::on_interrupt(std::uint32_t intno) {
+void Faults::on_exception(const RaisedException& e) {
   if (stops_.stopping()) return;
-  // Unicorn leaves the pc after the instruction that raised it.
-  const std::uint32_t pc = engine_.reg(Reg::Pc) - 4;
-  const std::uint32_t word = memory_.word(pc);
+  const std::uint32_t pc = e.pc;
   if (clock_.in_block(pc)) clock_.cut_block(clock_.index_of(pc));
   std::string what;
-  switch (intno) {
-    case 8: what = "system call (sc)"; break;
-    case 7: what = "floating-point unavailable (MSR[FP] clear)"; break;
-    case 96: what = "illegal instruction " + hex32(word); break;
-    case 6: what = ppc::is_trap(word) ? "trap" : "program exception, instruction " + hex32(word); break;
-    default: what = "CPU exception " + std::to_string(intno) + ", instruction " + hex32(word); break;
+  switch (e.kind) {
+    case Exception::SystemCall: what = "system call (sc)"; break;
+    case Exception::FpUnavailable: what = "floating-point unavailable (MSR[FP] clear)"; break;
+    case Exception::Unimplemented: what = "illegal instruction " + hex32(e.word); break;
+    case Exception::Program:
+      what = e.cause == ProgramCause::Trap ? "trap" : "program exception, instruction " + hex32(e.word);
+      break;
+    case Exception::Alignment: what = "alignment, instruction " + hex32(e.word); break;
+    case Exception::Trace: what = "trace"; break;
+    case Exception::DataError: what = "data access error, instruction " + hex32(e.word); break;
+    case Exception::FetchError: what = "instruction fetch error"; break;
+    case Exception::Other: what = "CPU exception " + std::to_string(e.number) + ", instruction " + hex32(e.word); break;
   }
   stops_.stop_with(StopReason::CpuException, pc, 0, "unserved CPU exception: " + what + " at pc " + hex32(pc));
 }

@@ -7,8 +7,7 @@
 
 #include "bus/bus.hpp"
 #include "cpu/access_locator.hpp"
-#include "cpu/engine.hpp"
-#include "cpu/memory.hpp"
+#include "cpu/unicorn/engine.hpp"
 #include "cpu/stops.hpp"
 #include "cpu/virtual_clock.hpp"
 
@@ -23,7 +22,7 @@ class Faults {
   // claimer returns true.
   using DataClaim = std::function<bool(std::uint32_t addr)>;
 
-  Faults(Engine& engine, const Memory& memory, VirtualClock& clock, AccessLocator& locator, Stops& stops, Bus& bus);
+  Faults(Engine& engine, VirtualClock& clock, AccessLocator& locator, Stops& stops, Bus& bus);
   void set_fetch_claim(FetchClaim claim) { claim_ = std::move(claim); }
   void set_data_claim(DataClaim claim) { data_claim_ = std::move(claim); }
 
@@ -38,10 +37,9 @@ class Faults {
 
  private:
   bool on_bad_access(BadAccess kind, std::uint32_t addr, unsigned size);
-  void on_interrupt(std::uint32_t intno);
+  void on_exception(const RaisedException& raised);
 
   Engine& engine_;
-  const Memory& memory_;
   VirtualClock& clock_;
   AccessLocator& locator_;
   Stops& stops_;

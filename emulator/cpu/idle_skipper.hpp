@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cpu/deadlines.hpp"
-#include "cpu/engine.hpp"
+#include "cpu/unicorn/engine.hpp"
 #include "cpu/machine_types.hpp"
 #include "cpu/memory.hpp"
 #include "cpu/poll_detector.hpp"

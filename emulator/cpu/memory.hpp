@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cpu/code_cache.hpp"
-#include "cpu/engine.hpp"
+#include "cpu/unicorn/engine.hpp"
 #include "cpu/machine_types.hpp"
 #include "loader/image.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "cpu/access_locator.hpp"
 #include "cpu/deadlines.hpp"
-#include "cpu/engine.hpp"
+#include "cpu/unicorn/engine.hpp"
 #include "cpu/faults.hpp"
 #include "cpu/idle_skipper.hpp"
 #include "cpu/stops.hpp"

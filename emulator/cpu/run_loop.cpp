@@ -16,9 +16,8 @@ constexpr std::uint32_t kBranchToSelf = 0x48000000;  // b .
 // Every block: counts it, and halts before it runs when a stop was
 // requested, it crosses the deadline, it is an idle `b .` or a counted
 // loop to hand over.
-void Machine::Impl::on_block(uc_struct*, std::uint64_t addr, std::uint32_t size, void* self) noexcept {
+void Machine::Impl::on_block(void* self, std::uint32_t pc, std::uint32_t size) noexcept {
   Impl& m = *static_cast<Impl*>(self);
-  const auto pc = static_cast<std::uint32_t>(addr);
   m.clock.enter_block(pc, size >> 2);
   m.locator.enter_block();
   const bool again = pc == m.prev_block_;
@@ -28,6 +27,9 @@ void Machine::Impl::on_block(uc_struct*, std::uint64_t addr, std::uint32_t size,
   }
   m.prev_block_ = pc;
 }
+
+// Here, where on_block's body is seen, so that the engine's thunk inlines it.
+void Machine::Impl::watch_blocks() { engine.on_block<&Impl::on_block>(this); }
 
 void Machine::Impl::block_halt(std::uint32_t addr, std::uint32_t size) noexcept {
   Halt why = Halt::None;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cpu/code_cache.hpp"
-#include "cpu/engine.hpp"
+#include "cpu/unicorn/engine.hpp"
 #include "cpu/memory.hpp"
 #include "cpu/spr_unit.hpp"
 #include "cpu/stops.hpp"

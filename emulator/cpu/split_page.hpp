@@ -10,7 +10,7 @@
 
 #include "cpu/access_locator.hpp"
 #include "cpu/code_cache.hpp"
-#include "cpu/engine.hpp"
+#include "cpu/unicorn/engine.hpp"
 #include "cpu/faults.hpp"
 #include "cpu/memory.hpp"
 #include "cpu/stops.hpp"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cpu/engine.hpp"
+#include "cpu/unicorn/engine.hpp"
 #include "cpu/machine_types.hpp"
 #include "util/fd.hpp"
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "cpu/exceptions.hpp"
+
 struct uc_struct;
 struct uc_context;
 
@@ -43,10 +45,11 @@ class Engine {
  public:
   using HookId = std::size_t;
   using CodeFn = void (*)(void* owner, std::uint32_t addr, std::uint32_t size);
-  // Called by Unicorn itself at every block start, with nothing between:
-  // it must be small and must not throw.
-  using BlockFn = void (*)(uc_struct*, std::uint64_t addr, std::uint32_t size, void* owner) noexcept;
-  using InterruptFn = void (*)(void* owner, std::uint32_t intno);
+  // Called at every block start with nothing between (Unicorn calls the
+  // thunk on_block() makes for it, which inlines it): it must be small and
+  // must not throw.
+  using BlockFn = void (*)(void* owner, std::uint32_t addr, std::uint32_t size) noexcept;
+  using ExceptionFn = void (*)(void* owner, const RaisedException& raised);
   using BadAccessFn = bool (*)(void* owner, BadAccess kind, std::uint32_t addr, unsigned size);
   using DataFn = void (*)(void* owner, bool write, std::uint32_t addr, unsigned size);
   using MmioReadFn = std::uint64_t (*)(void* owner, std::uint32_t offset, unsigned size);
@@ -84,9 +87,15 @@ class Engine {
   // Permissions of a whole mapping (never a part: that would split it).
   void protect(const Mapping& mapping, std::uint32_t perms);
 
-  HookId on_block(BlockFn fn, void* owner);
+  // Instantiated where F's body is seen, so that it is inlined.
+  template <BlockFn F>
+  HookId on_block(void* owner) {
+    return add_block(reinterpret_cast<void*>(&Engine::block_thunk<F>), owner);
+  }
   HookId on_new_block(CodeFn fn, void* owner);  // a new translation is linked
-  HookId on_interrupt(InterruptFn fn, void* owner);
+  // An exception the core raised; it is not delivered, and the core goes
+  // on after the instruction unless the callback stops it.
+  HookId on_exception(ExceptionFn fn, void* owner);
   HookId on_bad_access(BadAccessFn fn, void* owner);  // return false: the access faults
   // Before each instruction in [begin, end]. Unicorn looks for code hooks
   // when it translates: drop the translations of the range after this.
@@ -128,6 +137,11 @@ class Engine {
   HookId add(int type, void* cb, void (*fn)(), void* owner, std::uint64_t begin, std::uint64_t end, const char* what);
   template <typename Fn, typename... A>
   static auto dispatch(const Hook* h, A... args);
+  HookId add_block(void* thunk, void* owner);
+  template <BlockFn F>
+  static void block_thunk(uc_struct*, std::uint64_t addr, std::uint32_t size, void* owner) noexcept {
+    F(owner, static_cast<std::uint32_t>(addr), size);
+  }
   static void code_cb(uc_struct*, std::uint64_t, std::uint32_t, void*);
   static void new_block_cb(uc_struct*, void*, void*, void*);
   static void interrupt_cb(uc_struct*, std::uint32_t, void*);

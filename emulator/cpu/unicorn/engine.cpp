@@ -1,6 +1,9 @@
-#include "cpu/engine.hpp"
+#include "cpu/unicorn/engine.hpp"
 
 #include <unicorn/unicorn.h>
+
+#include "cpu/byte_order.hpp"
+#include "cpu/unicorn/exception_names.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -258,17 +261,17 @@ Engine::HookId Engine::add(int type, void* cb, void (*fn)(), void* owner, std::u
   return keep(handle, h);
 }
 
-Engine::HookId Engine::on_block(BlockFn fn, void* owner) {
+Engine::HookId Engine::add_block(void* thunk, void* owner) {
   uc_hook handle = 0;
-  check(uc_hook_add(uc_, &handle, UC_HOOK_BLOCK, reinterpret_cast<void*>(fn), owner, 1, 0), "block hook");
+  check(uc_hook_add(uc_, &handle, UC_HOOK_BLOCK, thunk, owner, 1, 0), "block hook");
   return handle;
 }
 Engine::HookId Engine::on_new_block(CodeFn fn, void* owner) {
   return add(UC_HOOK_EDGE_GENERATED, reinterpret_cast<void*>(&Engine::new_block_cb), erase(fn), owner, 1, 0,
              "translation hook");
 }
-Engine::HookId Engine::on_interrupt(InterruptFn fn, void* owner) {
-  return add(UC_HOOK_INTR, reinterpret_cast<void*>(&Engine::interrupt_cb), erase(fn), owner, 1, 0, "interrupt hook");
+Engine::HookId Engine::on_exception(ExceptionFn fn, void* owner) {
+  return add(UC_HOOK_INTR, reinterpret_cast<void*>(&Engine::interrupt_cb), erase(fn), owner, 1, 0, "exception hook");
 }
 Engine::HookId Engine::on_bad_access(BadAccessFn fn, void* owner) {
   return add(UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Engine::bad_access_cb), erase(fn), owner, 1, 0,
@@ -344,8 +347,13 @@ void Engine::new_block_cb(uc_struct*, void* cur, void*, void* user) {
   const auto* tb = static_cast<const uc_tb*>(cur);
   dispatch<CodeFn>(static_cast<Hook*>(user), static_cast<std::uint32_t>(tb->pc), static_cast<std::uint32_t>(tb->size));
 }
-void Engine::interrupt_cb(uc_struct*, std::uint32_t intno, void* user) {
-  dispatch<InterruptFn>(static_cast<Hook*>(user), intno);
+void Engine::interrupt_cb(uc_struct* uc, std::uint32_t intno, void* user) {
+  std::uint32_t nip = 0, msr = 0;
+  std::uint8_t word[4] = {};
+  uc_reg_read(uc, UC_PPC_REG_PC, &nip);
+  uc_reg_read(uc, UC_PPC_REG_MSR, &msr);
+  uc_mem_read(uc, nip - 4, word, sizeof word);  // left 0 where nothing is mapped
+  dispatch<ExceptionFn>(static_cast<Hook*>(user), name_exception(intno, nip, load_be32(word), msr));
 }
 bool Engine::bad_access_cb(uc_struct*, int type, std::uint64_t addr, int size, std::int64_t, void* user) {
   return dispatch<BadAccessFn>(static_cast<Hook*>(user), bad_access_kind(type), static_cast<std::uint32_t>(addr),
