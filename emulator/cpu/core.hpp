@@ -5,9 +5,9 @@
 #include <memory>
 #include <optional>
 
-#include "cpu/access_locator.hpp"
+#include "cpu/unicorn/access_locator.hpp"
 #include "cpu/caller.hpp"
-#include "cpu/code_cache.hpp"
+#include "cpu/unicorn/code_cache.hpp"
 #include "cpu/counted_loops.hpp"
 #include "cpu/deadlines.hpp"
 #include "cpu/debug_points.hpp"
@@ -17,8 +17,8 @@
 #include "cpu/machine.hpp"
 #include "cpu/memory.hpp"
 #include "cpu/register_space.hpp"
-#include "cpu/served_instructions.hpp"
-#include "cpu/split_page.hpp"
+#include "cpu/unicorn/served_instructions.hpp"
+#include "cpu/unicorn/split_page.hpp"
 #include "cpu/spr_unit.hpp"
 #include "cpu/stops.hpp"
 #include "cpu/virtual_clock.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "cpu/helper_stores.hpp"
+#include "cpu/unicorn/helper_stores.hpp"
 #include "cpu/memory_map.hpp"
 #include "cpu/ppc_decode.hpp"
 #include "util/hex.hpp"
@@ -87,7 +87,7 @@ void DebugPoints::end_run() noexcept {
 // undone, and the fault is taken as the watchpoint's stop. The accesses
 // Unicorn makes in C helpers (store multiple and the like) pass no data
 // hook: those instructions get a code hook of their own while watchpoints
-// are set (cpu/served_instructions.hpp).
+// are set (cpu/unicorn/served_instructions.hpp).
 
 namespace {
 // Bytes a single load or store may span (lmw/stmw, lswx/stswx).

@@ -8,12 +8,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cpu/access_locator.hpp"
-#include "cpu/code_cache.hpp"
+#include "cpu/unicorn/access_locator.hpp"
+#include "cpu/unicorn/code_cache.hpp"
 #include "cpu/unicorn/engine.hpp"
 #include "cpu/machine_types.hpp"
 #include "cpu/memory.hpp"
-#include "cpu/split_page.hpp"
+#include "cpu/unicorn/split_page.hpp"
 #include "cpu/stops.hpp"
 #include "cpu/virtual_clock.hpp"
 

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "bus/bus.hpp"
-#include "cpu/access_locator.hpp"
+#include "cpu/unicorn/access_locator.hpp"
 #include "cpu/unicorn/engine.hpp"
 #include "cpu/stops.hpp"
 #include "cpu/virtual_clock.hpp"

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "cpu/code_cache.hpp"
+#include "cpu/unicorn/code_cache.hpp"
 #include "cpu/unicorn/engine.hpp"
 #include "cpu/machine_types.hpp"
 #include "loader/image.hpp"

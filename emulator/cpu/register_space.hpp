@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "cpu/access_locator.hpp"
+#include "cpu/unicorn/access_locator.hpp"
 #include "cpu/deadlines.hpp"
 #include "cpu/unicorn/engine.hpp"
 #include "cpu/faults.hpp"

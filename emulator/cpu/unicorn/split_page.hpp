@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "cpu/access_locator.hpp"
-#include "cpu/code_cache.hpp"
+#include "cpu/unicorn/access_locator.hpp"
+#include "cpu/unicorn/code_cache.hpp"
 #include "cpu/unicorn/engine.hpp"
 #include "cpu/faults.hpp"
 #include "cpu/memory.hpp"

@@ -1,4 +1,4 @@
-#include "cpu/code_cache.hpp"
+#include "cpu/unicorn/code_cache.hpp"
 
 #include "cpu/memory_map.hpp"
 #include "cpu/unicorn/store_fastpath.hpp"

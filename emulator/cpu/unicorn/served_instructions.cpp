@@ -1,4 +1,4 @@
-#include "cpu/served_instructions.hpp"
+#include "cpu/unicorn/served_instructions.hpp"
 
 #include "cpu/byte_order.hpp"
 #include "cpu/memory_map.hpp"

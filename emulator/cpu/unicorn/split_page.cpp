@@ -1,7 +1,7 @@
-#include "cpu/split_page.hpp"
+#include "cpu/unicorn/split_page.hpp"
 
 #include "cpu/byte_order.hpp"
-#include "cpu/helper_stores.hpp"
+#include "cpu/unicorn/helper_stores.hpp"
 #include "cpu/memory_map.hpp"
 
 namespace mpc555 {

@@ -1,4 +1,4 @@
-#include "cpu/access_locator.hpp"
+#include "cpu/unicorn/access_locator.hpp"
 
 #include <algorithm>
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "cpu/code_cache.hpp"
+#include "cpu/unicorn/code_cache.hpp"
 #include "cpu/unicorn/engine.hpp"
 #include "cpu/memory.hpp"
 #include "cpu/ppc_decode.hpp"

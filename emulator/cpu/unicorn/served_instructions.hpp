@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cpu/code_cache.hpp"
+#include "cpu/unicorn/code_cache.hpp"
 #include "cpu/unicorn/engine.hpp"
 #include "cpu/memory.hpp"
 #include "cpu/spr_unit.hpp"
