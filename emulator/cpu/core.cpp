@@ -33,10 +33,6 @@ Machine::Impl::Impl(Machine& machine, std::shared_ptr<const Image> img, MachineC
   watch_blocks();
   code.set_scanner([this](std::uint32_t addr, std::uint32_t len) { served.scan(addr, len); });
   faults.set_fetch_claim([this](std::uint32_t addr) {
-    if (split.wants_ram(addr)) {
-      stops.halt(Halt::SplitCode, addr);
-      return true;
-    }
     if (addr == map::kCallTrap && caller.armed()) {
       stops.halt(Halt::Returned, addr);
       return true;

@@ -8,6 +8,7 @@
 #include "cpu/unicorn/access_locator.hpp"
 #include "cpu/caller.hpp"
 #include "cpu/unicorn/code_cache.hpp"
+#include "cpu/unicorn/core_run.hpp"
 #include "cpu/counted_loops.hpp"
 #include "cpu/deadlines.hpp"
 #include "cpu/debug_points.hpp"
@@ -56,16 +57,17 @@ struct Machine::Impl {
   CodeCache code{engine};
   Memory memory{engine, code};
   VirtualClock clock;
-  AccessLocator locator{engine, memory, code, stops, clock};
+  AccessLocator locator{engine, memory, code, clock};
+  SplitPage split{engine, memory, code};  // before the faults: its bad-access callback comes first
   Faults faults{engine, clock, locator, stops, board.bus()};
-  SplitPage split{engine, memory, code, faults, stops};
   Deadlines deadlines{engine, code, stops, clock, board.watchdog()};
   IdleSkipper idle;
   SprUnit sprs{board, stops};
-  ServedInstructions served{engine, memory, code, stops, clock, sprs, [this] { idle.taint(); }};
+  ServedInstructions served{engine, memory, code, clock, sprs, [this] { idle.taint(); }};
   DebugPoints debug{engine, memory, code, stops, clock, locator, split};
   CountedLoops loops{config.hand_over_loops, engine, memory, clock, deadlines, debug};
   RegisterSpace registers{engine, board, clock, locator, faults, idle, deadlines, stops};
+  CoreRun core_run{engine, served, split, locator};
   Caller caller;
   NoticeHandler notice_handler;
   bool running = false;

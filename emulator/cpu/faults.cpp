@@ -57,6 +57,11 @@ bool Faults::on_bad_access(BadAccess kind, std::uint32_t addr, unsigned size) {
   if (kind != BadAccess::Fetch && data_claim_ && data_claim_(addr)) return false;
   if (stops_.stopping()) return false;
   if (kind == BadAccess::Fetch) {
+    // Inside the block now running: code hooks found it before it ran.
+    if (clock_.in_block(addr)) {
+      fetch_bus_error(addr);
+      return false;
+    }
     if (claim_ && claim_(addr)) return false;
     std::string text = "bus error: instruction fetch at " + hex32(addr) + " (pc " + hex32(addr);
     if (clock_.block_insns()) text += ", reached from " + hex32(clock_.block_start() + 4 * (clock_.block_insns() - 1));

@@ -30,12 +30,11 @@ class Faults {
   // "misaligned ").
   void access_fault(StopReason reason, bool write, std::uint32_t addr, unsigned size, const Located& at,
                     const char* how);
+ private:
   // A data access where nothing answers; `why` is appended to the reason.
   void data_bus_error(bool write, std::uint32_t addr, unsigned size, const char* why);
   // A fetch from `pc` in the current block where nothing answers.
   void fetch_bus_error(std::uint32_t pc);
-
- private:
   bool on_bad_access(BadAccess kind, std::uint32_t addr, unsigned size);
   void on_exception(const RaisedException& raised);
 

@@ -76,16 +76,15 @@ StopInfo Machine::Impl::run(const RunLimits& limits, std::optional<std::uint32_t
     stops.clear();
     prev_block_ = kNoPc;
     clock.leave_block();
-    pc = engine.reg(Reg::Pc);
-    served.scan_run_start(pc);
-    locator.apply_instrumentation();
     const std::uint64_t before = clock.executed();
-    const std::string error = engine.start(pc);
+    const CoreRun::Ran ran = core_run.start(engine.reg(Reg::Pc));
     clock.commit();
     if (stops.halted() != Halt::None) {
       if (auto stop = after_halt()) return *stop;
       continue;
     }
+    if (ran.paused) continue;
+    const std::string& error = ran.error;
     if (!error.empty() || clock.executed() == before) {
       const std::uint32_t at = engine.reg(Reg::Pc);
       return StopInfo{StopReason::CpuException, at, 0,
@@ -106,16 +105,6 @@ std::optional<StopInfo> Machine::Impl::after_halt() {
       return std::nullopt;
     case Halt::Exact:
       engine.set_reg(Reg::Pc, deadlines.disarm_exact());
-      return std::nullopt;
-    case Halt::Rescan:
-      served.apply_rescans();
-      return std::nullopt;
-    case Halt::SplitCode:
-      split.map_as_ram();
-      engine.set_reg(Reg::Pc, stops.pc());
-      return std::nullopt;
-    case Halt::Instrument:
-      locator.apply_instrumentation();
       return std::nullopt;
     case Halt::SelfLoop:
       engine.set_reg(Reg::Pc, block_start);

@@ -16,9 +16,6 @@ enum class Halt : std::uint8_t {
   None,
   Deadline,    // a block would cross the deadline; stopped before it ran
   Exact,       // the exact-stop hook reached the deadline
-  Rescan,      // a new block holds instructions to serve: hook them first
-  SplitCode,   // code to run in the upper half of the split SRAM page
-  Instrument,  // a block's accesses were ambiguous: hook its loads and stores
   SelfLoop,    // `b .`: nothing but time can change
   CountedLoop, // a counted loop's passes to run on the second core
   Breakpoint,
@@ -34,21 +31,11 @@ class Stops {
   Stops& operator=(const Stops&) = delete;
 
   // Before each start of the engine.
-  void clear() {
-    halt_ = Halt::None;
-    stopping_ = false;
-  }
+  void clear() { halt_ = Halt::None; }
   // The engine stops; the rest of the current block must have no effect.
   void halt(Halt h, std::uint32_t pc = 0) {
     halt_ = h;
     pc_ = pc;
-    stopping_ = true;
-    engine_.stop();
-  }
-  // The engine stops after the current block, which completes.
-  void halt_after_block(Halt h) {
-    if (halt_ != Halt::None) return;
-    halt_ = h;
     engine_.stop();
   }
   void stop_with(StopReason reason, std::uint32_t pc, std::uint32_t addr, std::string message) {
@@ -57,12 +44,14 @@ class Stops {
   }
   // A stop that ends the run only after the access now under way is done.
   void stop_after_access(StopReason reason, std::uint32_t pc, std::string message) {
-    stop_with(reason, pc, 0, std::move(message));
-    stopping_ = false;
+    info_ = StopInfo{reason, pc, 0, std::move(message)};
+    halt_ = Halt::Stop;
+    pc_ = pc;
+    engine_.stop(Engine::Rest::Complete);
   }
 
   Halt halted() const { return halt_; }
-  bool stopping() const { return stopping_; }
+  bool stopping() const { return engine_.stopping(); }
   std::uint32_t pc() const { return pc_; }
   StopInfo& info() { return info_; }
 
@@ -88,7 +77,6 @@ class Stops {
  private:
   Engine& engine_;
   Halt halt_ = Halt::None;
-  bool stopping_ = false;
   std::uint32_t pc_ = 0;
   StopInfo info_{StopReason::Quit, 0, 0, {}};
   std::atomic<bool> requested_{false};

@@ -274,8 +274,10 @@ Engine::HookId Engine::on_exception(ExceptionFn fn, void* owner) {
   return add(UC_HOOK_INTR, reinterpret_cast<void*>(&Engine::interrupt_cb), erase(fn), owner, 1, 0, "exception hook");
 }
 Engine::HookId Engine::on_bad_access(BadAccessFn fn, void* owner) {
-  return add(UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Engine::bad_access_cb), erase(fn), owner, 1, 0,
-             "fault hook");
+  const HookId id = add(UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Engine::bad_access_cb), erase(fn), owner, 1, 0,
+                        "fault hook");
+  bad_access_hooks_.push_back(&*by_id_.at(id));
+  return id;
 }
 Engine::HookId Engine::on_code(std::uint32_t begin, std::uint32_t end, CodeFn fn, void* owner) {
   return add(UC_HOOK_CODE, reinterpret_cast<void*>(&Engine::code_cb), erase(fn), owner, begin, end, "code hook");
@@ -290,6 +292,7 @@ void Engine::remove_hook(HookId id) {
   auto it = by_id_.find(id);
   if (it == by_id_.end()) return;
   check(uc_hook_del(uc_, id), "remove hook");
+  std::erase(bad_access_hooks_, &*it->second);
   hooks_.erase(it->second);
   by_id_.erase(it);
 }
@@ -303,12 +306,31 @@ void Engine::flush_translations() { check(uc_ctl_flush_tlb(uc_), "flush all tran
 std::string Engine::start(std::uint32_t pc, std::optional<std::uint32_t> until) {
   // Without `until`, a pc that never occurs (unaligned).
   constexpr std::uint64_t kNoUntil = 0xFFFFFFFF;
+  stopping_ = stopped_ = false;
+  pause_ = Pause::None;
   const uc_err err = uc_emu_start(uc_, pc, until.value_or(kNoUntil), 0, 0);
   if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
   return err == UC_ERR_OK ? std::string() : uc_strerror(err);
 }
 
-void Engine::stop() { uc_emu_stop(uc_); }
+void Engine::halt_library() { uc_emu_stop(uc_); }
+
+void Engine::stop(Rest rest) {
+  stopped_ = true;
+  stopping_ = rest == Rest::Discard;
+  pause_ = Pause::None;
+  halt_library();
+}
+
+void Engine::pause(Pause why, Rest rest, std::uint32_t pc) {
+  // Code to run from the split page cannot wait; the others are served at
+  // the next start anyway.
+  if (stopped_ || (why != Pause::SplitCode && pause_ != Pause::None)) return;
+  pause_ = why;
+  pause_pc_ = pc;
+  if (rest == Rest::Discard) stopping_ = true;
+  halt_library();
+}
 
 void Engine::ContextFree::operator()(uc_context* ctx) const { uc_context_free(ctx); }
 
@@ -338,6 +360,10 @@ auto Engine::dispatch(const Hook* h, A... args) {
     uc_emu_stop(e.uc_);
     return R();
   }
+}
+
+void Engine::report_bad_access(BadAccess kind, std::uint32_t addr, unsigned size) {
+  for (const Hook* h : bad_access_hooks_) dispatch<BadAccessFn>(h, kind, addr, size);
 }
 
 void Engine::code_cb(uc_struct*, std::uint64_t addr, std::uint32_t size, void* user) {

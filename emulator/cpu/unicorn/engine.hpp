@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "cpu/exceptions.hpp"
 
@@ -113,9 +114,31 @@ class Engine {
 
   // Runs from `pc` until stop(), a fault or, when given, the first block
   // at `until`; an empty string, else why Unicorn ended it. Rethrows what
-  // a callback threw.
+  // a callback threw. The stop state below starts clear.
   std::string start(std::uint32_t pc, std::optional<std::uint32_t> until = std::nullopt);
-  void stop();
+
+  // Whether the rest of the current block still has its effects once the
+  // start is to end.
+  enum class Rest : bool { Discard, Complete };
+  // The start ends at the next block boundary. With Rest::Discard the rest
+  // of the block must have no effect: stopping() tells every callback so.
+  // It takes the place of a pause.
+  void stop(Rest rest = Rest::Discard);
+  bool stopping() const { return stopping_; }
+  bool stopped() const { return stopped_; }
+
+  // The adapter's own reasons to end a start early, served before the
+  // adapter's run goes on (cpu/unicorn/core_run.hpp): hooks to add before
+  // new code runs, the split page to map as RAM (at `pc`).
+  enum class Pause : std::uint8_t { None, Rescan, SplitCode, Instrument };
+  // Ignored once stop() was called in this start; only SplitCode takes
+  // the place of another pause.
+  void pause(Pause why, Rest rest, std::uint32_t pc = 0);
+  Pause paused() const { return pause_; }
+  std::uint32_t pause_pc() const { return pause_pc_; }
+  // The bad access a region served by callbacks found, reported to the
+  // bad-access callbacks as one the library had found.
+  void report_bad_access(BadAccess kind, std::uint32_t addr, unsigned size);
 
   struct ContextFree {
     void operator()(uc_context* ctx) const;
@@ -150,7 +173,14 @@ class Engine {
   static std::uint64_t mmio_read_cb(uc_struct*, std::uint64_t, unsigned, void*);
   static void mmio_write_cb(uc_struct*, std::uint64_t, unsigned, std::uint64_t, void*);
 
+  void halt_library();
+
   uc_struct* uc_ = nullptr;
+  bool stopping_ = false;
+  bool stopped_ = false;
+  Pause pause_ = Pause::None;
+  std::uint32_t pause_pc_ = 0;
+  std::vector<const Hook*> bad_access_hooks_;
   std::uint32_t reset_msr_ = 0;
   std::list<Hook> hooks_;
   std::unordered_map<HookId, std::list<Hook>::iterator> by_id_;

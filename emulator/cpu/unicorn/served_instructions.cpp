@@ -6,12 +6,11 @@
 
 namespace mpc555 {
 
-ServedInstructions::ServedInstructions(Engine& engine, const Memory& memory, CodeCache& code, Stops& stops,
-                                       VirtualClock& clock, SprUnit& sprs, std::function<void()> served)
+ServedInstructions::ServedInstructions(Engine& engine, const Memory& memory, CodeCache& code, VirtualClock& clock,
+                                       SprUnit& sprs, std::function<void()> served)
     : engine_(engine),
       memory_(memory),
       code_(code),
-      stops_(stops),
       clock_(clock),
       sprs_(sprs),
       served_(std::move(served)) {
@@ -45,7 +44,7 @@ void ServedInstructions::on_new_block(std::uint32_t pc, std::uint32_t size) {
     }
   }
   // Stopping now keeps the block from running before its hooks exist.
-  if (found && stops_.halted() == Halt::None) stops_.halt(Halt::Rescan);
+  if (found) engine_.pause(Engine::Pause::Rescan, Engine::Rest::Discard);
 }
 
 void ServedInstructions::scan(std::uint32_t addr, std::uint32_t len) {
@@ -87,7 +86,7 @@ void ServedInstructions::apply_rescans() {
 }
 
 void ServedInstructions::on_served(std::uint32_t pc, std::uint32_t) {
-  if (stops_.stopping()) return;
+  if (engine_.stopping()) return;
   const std::uint32_t word = memory_.word(pc);
   const auto mv = ppc::decode_spr_move(word);
   if (!mv || !ppc::served_spr_move(*mv)) {

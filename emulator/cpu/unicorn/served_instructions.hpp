@@ -14,7 +14,6 @@
 #include "cpu/unicorn/engine.hpp"
 #include "cpu/memory.hpp"
 #include "cpu/spr_unit.hpp"
-#include "cpu/stops.hpp"
 #include "cpu/virtual_clock.hpp"
 
 namespace mpc555 {
@@ -22,8 +21,8 @@ namespace mpc555 {
 class ServedInstructions {
  public:
   // `served`: called for each instruction served (it is not idle).
-  ServedInstructions(Engine& engine, const Memory& memory, CodeCache& code, Stops& stops, VirtualClock& clock,
-                     SprUnit& sprs, std::function<void()> served);
+  ServedInstructions(Engine& engine, const Memory& memory, CodeCache& code, VirtualClock& clock, SprUnit& sprs,
+                     std::function<void()> served);
 
   // While set, `check` sees each helper-made load and store (pc) first.
   using AccessCheck = std::function<void(std::uint32_t pc)>;
@@ -34,7 +33,7 @@ class ServedInstructions {
   // Before a run starts at `pc`: the first block of a run is not reported
   // as a new translation, so look ahead to its end.
   void scan_run_start(std::uint32_t pc) { scan_ahead(pc, false); }
-  // After a Halt::Rescan: hook what new blocks held.
+  // After a rescan pause: hook what new blocks held.
   void apply_rescans();
 
  private:
@@ -47,7 +46,6 @@ class ServedInstructions {
   Engine& engine_;
   const Memory& memory_;
   CodeCache& code_;
-  Stops& stops_;
   VirtualClock& clock_;
   SprUnit& sprs_;
   std::function<void()> served_;

@@ -1,28 +1,25 @@
 #pragma once
 // The page the SRAM starts in the middle of (cpu/memory_map.hpp). Its
-// accesses are served here: a bus error in its lower half, the SRAM bytes
-// in its upper half. Code cannot run from such a region, so the first
-// fetch from the upper half maps the page as RAM, with hooks that fault
-// every access to the lower half; those Unicorn makes in C helpers pass
-// no data hook and are checked before they run.
+// accesses are served here: the SRAM bytes in its upper half, and in its
+// lower half a bad access, reported as the library reports one where
+// nothing is mapped. Code cannot run from such a region, so the first
+// fetch from the upper half pauses the run to map the page as RAM, with
+// hooks that fault every access to the lower half; those Unicorn makes in
+// C helpers pass no data hook and are checked before they run.
 #include <cstdint>
 #include <functional>
 
-#include "cpu/unicorn/access_locator.hpp"
 #include "cpu/unicorn/code_cache.hpp"
 #include "cpu/unicorn/engine.hpp"
-#include "cpu/faults.hpp"
 #include "cpu/memory.hpp"
-#include "cpu/stops.hpp"
 
 namespace mpc555 {
 
 class SplitPage {
  public:
-  SplitPage(Engine& engine, Memory& memory, CodeCache& code, Faults& faults, Stops& stops);
+  SplitPage(Engine& engine, Memory& memory, CodeCache& code);
 
-  // A fetch from `addr` needs the page as RAM.
-  bool wants_ram(std::uint32_t addr) const;
+  // After the split-code pause.
   void map_as_ram();
   bool as_ram() const { return as_ram_; }
   // Told when the page has become RAM.
@@ -39,12 +36,11 @@ class SplitPage {
   std::uint64_t access(bool write, std::uint32_t addr, unsigned size, std::uint64_t value);
   void on_below_data(bool write, std::uint32_t addr, unsigned size);
   void on_below_fetch(std::uint32_t pc, std::uint32_t size);
+  bool on_bad_access(BadAccess kind, std::uint32_t addr, unsigned size);
 
   Engine& engine_;
   Memory& memory_;
   CodeCache& code_;
-  Faults& faults_;
-  Stops& stops_;
   bool as_ram_ = false;
   std::function<void()> as_ram_changed_;
 };
