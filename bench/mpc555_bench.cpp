@@ -244,25 +244,9 @@ void timing(Report& report, const Options& o) {
 }
 
 void emulator(Report& report, const Options& o) {
-  measure(report, "emulator.compute_mips", [&] {
-    const Speed s = compute_mips(load(o.build / "bench" / "compute.elf"), 400'000'000);
-    report.at_least("emulator.compute_mips", s.value, 200, "MIPS",
-                    "guest loop of add/xor/rlwinm/subf/bdnz, " + std::to_string(s.instructions / 1'000'000) +
-                        "M instructions in " + fixed(s.wall_seconds, 2) + " s host time",
-                    1);
-  });
-  measure(report, "emulator.poll_passes_per_s", [&] {
-    const Speed s = poll_passes_per_second(load(o.build / "images" / "hello-ram.elf"), 1.0);
-    report.plain("emulator.poll_passes_per_s", s.value, "/s",
-                 "hello-ram greeting loop with idle skipping off: watchdog services (one per status read) per host "
-                 "second; " + fixed(s.virtual_seconds, 2) + " s virtual in " + fixed(s.wall_seconds, 2) + " s",
-                 0);
-    report.plain("emulator.realtime_factor_no_skip", s.virtual_seconds / s.wall_seconds, "x",
-                 "the same run: virtual time over host time when every poll pass runs", 2);
-  });
   measure(report, "emulator.realtime_factor", [&] {
     const Speed s = realtime_factor(load(o.build / "images" / "hello-ram.elf"), 2000, true);
-    report.at_least("emulator.realtime_factor", s.value, 20, "x",
+    report.at_least("emulator.realtime_factor", s.value, 350, "x",
                     "hello-ram at the default 20 MHz, 2000 greetings driven by paced input: " +
                         fixed(s.virtual_seconds, 2) + " s virtual in " + fixed(s.wall_seconds, 3) + " s host time",
                     1);
@@ -451,9 +435,9 @@ int main(int argc, char** argv) {
     if (stage(o, "footprint")) footprint(report, o);
     if (stage(o, "stack")) stack(report, o);
     if (stage(o, "line use and boot")) timing(report, o);
-    if (stage(o, "emulator speed and idle CPU")) emulator(report, o);
+    if (stage(o, "emulator speed: real-time factor and idle CPU")) emulator(report, o);
     if (stage(o, "monitor")) report_monitor(report, o.build.string(), o.objcopy, o.out.string());
-    if (stage(o, "emulator against raw Unicorn")) report_against_raw(report, o.build);
+    if (stage(o, "emulator speed against raw Unicorn")) report_against_raw(report, o.build);
     if (stage(o, "campaigns")) campaigns(report, o);
     // last: its exact-stop storm leaves this process large
     if (stage(o, "long runs: memory")) report_longrun(report, o.build.string());

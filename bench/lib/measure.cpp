@@ -203,6 +203,28 @@ Speed poll_passes_per_second(std::shared_ptr<const Image> image, double virtual_
   return r;
 }
 
+Speed idle_poll_passes_per_second(std::shared_ptr<const Image> image, double virtual_seconds) {
+  MachineConfig config;
+  config.skip_idle = false;
+  Machine m(image, config);
+  boot_to_wait(m);
+  if (sci1_busy(m)) throw std::runtime_error("SCI1 still busy in the console wait");
+  // As the command's console with nothing to deliver: the run goes on.
+  m.set_idle_handler([](Machine&, Picos) { return true; });
+  const std::uint64_t services = m.board().watchdog().services();
+  const Picos t0 = m.now();
+  const auto start = Clock::now();
+  const StopInfo s =
+      m.run(RunLimits{t0 + static_cast<Picos>(virtual_seconds * static_cast<double>(kPicosPerSecond)), {}});
+  Speed r;
+  r.wall_seconds = seconds_since(start);
+  if (s.reason != StopReason::TimeLimit) throw std::runtime_error("idle console wait stops: " + s.message);
+  r.virtual_seconds = to_s(m.now() - t0);
+  r.instructions = m.board().watchdog().services() - services;  // one service per pass
+  r.value = static_cast<double>(r.instructions) / r.wall_seconds;
+  return r;
+}
+
 Speed realtime_factor(std::shared_ptr<const Image> image, unsigned greetings, bool skip_idle) {
   MachineConfig config;
   config.skip_idle = skip_idle;

@@ -47,6 +47,9 @@ Speed compute_mips(std::shared_ptr<const Image> guest, std::uint64_t instruction
 // Passes of the transmit wait per host second, with idle skipping off so
 // that every pass runs.
 Speed poll_passes_per_second(std::shared_ptr<const Image> image, double virtual_seconds);
+// The same with nothing pending: the console wait polls for a key that
+// never comes, with no frame on the line, for `virtual_seconds`.
+Speed idle_poll_passes_per_second(std::shared_ptr<const Image> image, double virtual_seconds);
 // Virtual time against host time over `greetings` greeting passes.
 Speed realtime_factor(std::shared_ptr<const Image> image, unsigned greetings, bool skip_idle);
 

@@ -31,6 +31,10 @@ struct UcClose {
 
 void empty_block(uc_engine*, std::uint64_t, std::uint32_t, void*) {}
 
+void count_block(uc_engine*, std::uint64_t, std::uint32_t size, void* count) {
+  *static_cast<std::uint64_t*>(count) += size / 4;
+}
+
 double seconds(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -68,6 +72,9 @@ class RawBoard {
   std::uint64_t services = 0;
   std::uint64_t stop_after = ~0ULL;
   std::chrono::steady_clock::time_point first_service;
+  bool read_pc_on_read = false;
+  std::uint64_t instructions = 0;  // by a counting block hook
+  std::uint32_t last_read_pc = 0;
 
  private:
   std::uint8_t* host(std::uint32_t addr, std::uint32_t len) {
@@ -75,7 +82,11 @@ class RawBoard {
     if (addr >= kSramMapBase && addr < kSramEnd && len <= kSramEnd - addr) return sram_.data() + (addr - kSramMapBase);
     return nullptr;
   }
-  static std::uint64_t mmio_read(uc_engine*, std::uint64_t, unsigned, void*) { return 0; }
+  static std::uint64_t mmio_read(uc_engine* uc, std::uint64_t, unsigned, void* user) {
+    auto* b = static_cast<RawBoard*>(user);
+    if (b->read_pc_on_read) uc_reg_read(uc, UC_PPC_REG_PC, &b->last_read_pc);
+    return 0;
+  }
   static void mmio_write(uc_engine* uc, std::uint64_t offset, unsigned, std::uint64_t value, void* user) {
     auto* b = static_cast<RawBoard*>(user);
     // SWSR is the only register in its region at its offset; 0xAA39 ends a service.
@@ -126,8 +137,14 @@ Speed raw_loop_mips(const Image& image, std::uint64_t passes, bool block_hook) {
   return s;
 }
 
-Speed raw_poll_passes_per_second(const Image& image, std::uint64_t passes) {
+Speed raw_poll_passes_per_second(const Image& image, std::uint64_t passes, bool counting) {
   RawBoard b(image);
+  if (counting) {
+    b.read_pc_on_read = true;
+    uc_hook h = 0;
+    check(uc_hook_add(b.uc(), &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&count_block), &b.instructions, 1, 0),
+          "add the block hook");
+  }
   b.stop_after = passes + 1;  // time from the first service to the last
   constexpr std::uint64_t kTimeoutUs = 60'000'000;  // a firmware that never waits ends here
   check(uc_emu_start(b.uc(), image.entry(), 0xFFFFFFFF, kTimeoutUs, 0), "run");

@@ -18,7 +18,10 @@ Speed raw_loop_mips(const Image& image, std::uint64_t passes, bool block_hook = 
 // `image` run from its entry with every register-space access a callback
 // (reads 0, writes dropped) until it has serviced the watchdog `passes`
 // times: the firmware's transmit wait polls a status that never comes.
-// Speed::value is in passes (services) per host second.
-Speed raw_poll_passes_per_second(const Image& image, std::uint64_t passes);
+// `counting` adds what a core that counts exactly pays at the least: a
+// block hook that adds up the instructions of every block, and one
+// register read (the pc) at every register read. Speed::value is in passes
+// (services) per host second.
+Speed raw_poll_passes_per_second(const Image& image, std::uint64_t passes, bool counting = false);
 
 }  // namespace mpc555::bench

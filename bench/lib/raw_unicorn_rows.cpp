@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +19,12 @@ constexpr int kRounds = 3;  // the machine is shared: the best of a few short ru
 
 std::shared_ptr<const Image> load(const std::filesystem::path& p) {
   return std::make_shared<const Image>(Image::load(p.string()));
+}
+
+std::string fixed(double v, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, v);
+  return text;
 }
 
 // The two sides measured in turn, each keeping its fastest round, so that a
@@ -101,9 +108,14 @@ void report_against_raw(Report& report, const std::filesystem::path& build) {
           if (h.value > hooked.value) hooked = h;
           return raw_loop_mips(*guest, 40'000'000);
         });
-    rows(report, base + "register_only", p, "machine_mips", "raw_mips", "MIPS", 0.6,
+    rows(report, base + "register_only", p, "machine_mips", "raw_mips", "MIPS", 0.9,
          "guest/compute.S (add/xor/rlwinm/subf/bdnz): Machine against the same loop in a bare Unicorn core with "
          "the chip's memory map, no hooks; the Machine hands this counted loop to its hook-free second core");
+    report.at_least("emulator.compute_mips", p.machine.value, 200, "MIPS",
+                    "register_only.machine_mips: guest/compute.S (add/xor/rlwinm/subf/bdnz) on the Machine, " +
+                        std::to_string(p.machine.instructions / 1'000'000) + "M instructions in " +
+                        fixed(p.machine.wall_seconds, 2) + " s host time, best of " + std::to_string(kRounds),
+                    1);
     const std::string rounds = ", alternating with the two above, best of " + std::to_string(kRounds);
     report.plain(base + "register_only.block_counted_mips", by_block.value, "MIPS",
                  "the Machine with counted loops kept on the main core (MachineConfig::hand_over_loops off), so "
@@ -135,18 +147,48 @@ void report_against_raw(Report& report, const std::filesystem::path& build) {
   });
   guarded(report, base + "poll_no_skip", [&] {
     const auto image = load(build / "images" / "hello-ram.elf");
+    Speed counting;
     const Pair p = best_of([&] { return poll_passes_per_second(image, 0.5); },
-                           [&] { return raw_poll_passes_per_second(*image, 2'000'000); });
-    rows(report, base + "poll_no_skip", p, "machine_passes_per_s", "raw_passes_per_s", "/s", 0.6,
+                           [&] {
+                             const Speed c = raw_poll_passes_per_second(*image, 2'000'000, true);
+                             if (c.value > counting.value) counting = c;
+                             return raw_poll_passes_per_second(*image, 2'000'000);
+                           });
+    rows(report, base + "poll_no_skip", p, "machine_passes_per_s", "raw_passes_per_s", "/s", 0.55,
          "hello-ram poll passes (one watchdog service each) per host second: Machine with idle skipping off, "
          "greetings driven; raw Unicorn in the first transmit wait with three register callbacks a pass "
          "(status read, two SWSR writes) that do nothing but count");
+    report.plain("emulator.poll_passes_per_s", p.machine.value, "/s",
+                 "poll_no_skip.machine_passes_per_s: hello-ram greeting loop with idle skipping off, watchdog "
+                 "services (one per status read) per host second; " + fixed(p.machine.virtual_seconds, 2) +
+                     " s virtual in " + fixed(p.machine.wall_seconds, 2) + " s, best of " + std::to_string(kRounds),
+                 0);
+    report.plain("emulator.realtime_factor_no_skip", p.machine.virtual_seconds / p.machine.wall_seconds, "x",
+                 "the same run: virtual time over host time when every poll pass runs", 2);
+    report.plain(base + "poll_no_skip.raw_counting_passes_per_s", counting.value, "/s",
+                 "the same raw loop with a block hook that adds up the instructions of every block and one "
+                 "register read (the pc) at the status read, alternating with the two above, best of " +
+                     std::to_string(kRounds),
+                 0);
+    report.plain(base + "poll_no_skip.floor_ratio", counting.value / p.base.value, "",
+                 "raw_counting_passes_per_s / raw_passes_per_s: the highest ratio a core that counts its "
+                 "instructions exactly and knows the pc of a register access can reach",
+                 2);
+  });
+  guarded(report, base + "poll_idle_no_skip", [&] {
+    const auto image = load(build / "images" / "hello-ram.elf");
+    const Pair p = best_of([&] { return idle_poll_passes_per_second(image, 0.5); },
+                           [&] { return raw_poll_passes_per_second(*image, 2'000'000); });
+    rows(report, base + "poll_idle_no_skip", p, "machine_passes_per_s", "raw_passes_per_s", "/s", 0.5,
+         "hello-ram poll passes (one watchdog service each) per host second with nothing pending: Machine with "
+         "idle skipping off in the console wait, no input and no frame on the line, an idle handler that lets "
+         "the run go on; raw Unicorn as for poll_no_skip");
   });
   guarded(report, base + "watchpoint", [&] {
     const auto guest = load(build / "bench" / "compute.elf");
     const Pair p = best_of([&] { return watched_compute_mips(guest, 20'000'000); },
                            [&] { return compute_mips(guest, 100'000'000); });
-    rows(report, base + "watchpoint", p, "with_mips", "without_mips", "MIPS", 0.5,
+    rows(report, base + "watchpoint", p, "with_mips", "without_mips", "MIPS", 0.9,
          "guest/compute.S on the Machine with one write watchpoint on a word it never touches, against none");
   });
 }

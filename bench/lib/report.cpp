@@ -17,8 +17,12 @@ std::string format_number(double value, int decimals) {
   return text;
 }
 
+// As few decimals as the limit has (0.55 stays 0.55), at most three.
 std::string limit_text(double limit) {
-  return std::floor(limit) == limit ? format_number(limit, 0) : format_number(limit, 1);
+  std::string text = format_number(limit, 3);
+  while (text.back() == '0') text.pop_back();
+  if (text.back() == '.') text.pop_back();
+  return text;
 }
 
 // The dotted keys as a tree, in the order the figures were added.

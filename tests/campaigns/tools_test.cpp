@@ -106,11 +106,15 @@ TEST(Report, NestsDottedKeysAndKeepsTargets) {
   r.at_most("images.hello-ram.code_bytes", 2100, 2048, "B", "sections");
   r.at_least("line_use_percent", 99.9, 99.5, "%", "frames", 1);
   r.plain("boot_us.hello-ram", std::nullopt, "us", "not measured: no image");
+  r.at_least("emulator.against_raw.poll_no_skip.ratio", 0.56, 0.55, "", "passes", 2);
   const std::string j = r.json();
   EXPECT_NE(j.find("\"images\": {\n    \"hello-ram\": {\n      \"code_bytes\": 2100"), std::string::npos) << j;
   EXPECT_NE(j.find("\"line_use_percent\": 99.9"), std::string::npos);
   EXPECT_NE(j.find("\"hello-ram\": null"), std::string::npos);
   EXPECT_NE(j.find("\"images.hello-ram.code_bytes\": {\"target\": \"<= 2048\", \"met\": false}"), std::string::npos);
+  EXPECT_NE(j.find("\"emulator.against_raw.poll_no_skip.ratio\": {\"target\": \">= 0.55\", \"met\": true}"),
+            std::string::npos)
+      << "a bar shown rounded";
   EXPECT_EQ(r.missed(), 2u);  // one missed target, one missing figure
   EXPECT_NE(r.table().find("MISSED"), std::string::npos);
 }
