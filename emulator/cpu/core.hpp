@@ -8,7 +8,7 @@
 #include "cpu/unicorn/access_locator.hpp"
 #include "cpu/caller.hpp"
 #include "cpu/unicorn/code_cache.hpp"
-#include "cpu/unicorn/core_run.hpp"
+#include "cpu/unicorn/cpu_core.hpp"
 #include "cpu/counted_loops.hpp"
 #include "cpu/deadlines.hpp"
 #include "cpu/debug_points.hpp"
@@ -39,7 +39,7 @@ class Machine::Snapshot {
   Caller::State call;
 };
 
-struct Machine::Impl {
+struct Machine::Impl final : InstructionServer {
   Impl(Machine& machine, std::shared_ptr<const Image> image, MachineConfig config);
   ~Impl() { engine.close(); }  // before the buffers it maps and the state its hooks use
 
@@ -55,20 +55,20 @@ struct Machine::Impl {
   Engine engine;
   Stops stops{engine};
   CodeCache code{engine};
-  Memory memory{engine, code};
+  Memory memory{engine, cpu};
   VirtualClock clock;
   AccessLocator locator{engine, memory, code, clock};
-  SplitPage split{engine, memory, code};  // before the faults: its bad-access callback comes first
-  Faults faults{engine, clock, locator, stops, board.bus()};
+  ServedInstructions served{engine, memory, code, *this};
+  SplitPage split{engine, memory, code, served};  // before the faults: its bad-access callback comes first
   Deadlines deadlines{engine, code, stops, clock, board.watchdog()};
   IdleSkipper idle;
   SprUnit sprs{board, stops};
-  ServedInstructions served{engine, memory, code, clock, sprs, [this] { idle.taint(); }};
-  DebugPoints debug{engine, memory, code, stops, clock, locator, split};
+  DebugPoints debug{engine, memory, code, stops, clock, locator, split, served};
+  Caller caller;
+  Faults faults{engine, clock, locator, stops, board.bus(), caller, debug};
   CountedLoops loops{config.hand_over_loops, engine, memory, clock, deadlines, debug};
   RegisterSpace registers{engine, board, clock, locator, faults, idle, deadlines, stops};
-  CoreRun core_run{engine, served, split, locator};
-  Caller caller;
+  CpuCore cpu{engine, code, served, split, locator};
   NoticeHandler notice_handler;
   bool running = false;
 
@@ -79,6 +79,7 @@ struct Machine::Impl {
   std::optional<StopInfo> deadline_due();
   void chip_reset(std::uint32_t pc);
   std::optional<StopInfo> after_halt();
+  bool move_spr(const ppc::SprMove& move, std::uint32_t pc, std::uint32_t& value) override;
 
   static constexpr std::uint32_t kNoPc = 0xFFFFFFFF;
   std::uint32_t prev_block_ = kNoPc;

@@ -11,8 +11,15 @@
 namespace mpc555 {
 
 DebugPoints::DebugPoints(Engine& engine, const Memory& memory, CodeCache& code, Stops& stops, VirtualClock& clock,
-                         AccessLocator& locator, const SplitPage& split)
-    : engine_(engine), memory_(memory), code_(code), stops_(stops), clock_(clock), locator_(locator), split_(split) {}
+                         AccessLocator& locator, const SplitPage& split, ServedInstructions& served)
+    : engine_(engine),
+      memory_(memory),
+      code_(code),
+      stops_(stops),
+      clock_(clock),
+      locator_(locator),
+      split_(split),
+      served_(served) {}
 
 // ---- breakpoints -----------------------------------------------------------
 
@@ -119,7 +126,11 @@ void DebugPoints::remove_watchpoint(std::uint32_t addr, std::uint32_t len, Watch
 
 void DebugPoints::helper_wants_changed(bool was) {
   const bool now = wants_helper_accesses();
-  if (now != was && helper_wanted_) helper_wanted_(now);
+  if (now && !was) helper_hook_ = served_.on_helper_access(member<&DebugPoints::on_helper_access>, this);
+  if (!now && was && helper_hook_) {
+    served_.remove_helper_access(*helper_hook_);
+    helper_hook_.reset();
+  }
 }
 
 void DebugPoints::on_watched(bool write, std::uint32_t addr, unsigned size) {
@@ -130,7 +141,7 @@ void DebugPoints::on_watched(bool write, std::uint32_t addr, unsigned size) {
   if (faulting_) engine_.protect(*faulting_, faulting_->perms & ~(write ? Engine::kWrite : Engine::kRead));
 }
 
-void DebugPoints::check_access_insn(std::uint32_t pc) {
+void DebugPoints::on_helper_access(std::uint32_t pc, std::uint32_t) {
   if (stops_.stopping()) return;
   if (!watches_.empty() && check(pc, clock_.index_of(pc))) return;
   report_helper_stores(pc);

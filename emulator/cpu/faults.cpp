@@ -11,9 +11,9 @@ namespace {
 std::string bytes_text(unsigned n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
 }  // namespace
 
-Faults::Faults(Engine& engine, VirtualClock& clock, AccessLocator& locator, Stops& stops,
-               Bus& bus)
-    : engine_(engine), clock_(clock), locator_(locator), stops_(stops), bus_(bus) {
+Faults::Faults(Engine& engine, VirtualClock& clock, AccessLocator& locator, Stops& stops, Bus& bus,
+               const Caller& caller, DebugPoints& debug)
+    : engine_(engine), clock_(clock), locator_(locator), stops_(stops), bus_(bus), caller_(caller), debug_(debug) {
   engine_.on_bad_access(member<&Faults::on_bad_access>, this);
   engine_.on_exception(member<&Faults::on_exception>, this);
 }
@@ -54,7 +54,7 @@ void Faults::fetch_bus_error(std::uint32_t pc) {
 }
 
 bool Faults::on_bad_access(BadAccess kind, std::uint32_t addr, unsigned size) {
-  if (kind != BadAccess::Fetch && data_claim_ && data_claim_(addr)) return false;
+  if (kind != BadAccess::Fetch && debug_.take_watch_fault(addr)) return false;
   if (stops_.stopping()) return false;
   if (kind == BadAccess::Fetch) {
     // Inside the block now running: code hooks found it before it ran.
@@ -62,7 +62,10 @@ bool Faults::on_bad_access(BadAccess kind, std::uint32_t addr, unsigned size) {
       fetch_bus_error(addr);
       return false;
     }
-    if (claim_ && claim_(addr)) return false;
+    if (addr == map::kCallTrap && caller_.armed()) {
+      stops_.halt(Halt::Returned, addr);
+      return false;
+    }
     std::string text = "bus error: instruction fetch at " + hex32(addr) + " (pc " + hex32(addr);
     if (clock_.block_insns()) text += ", reached from " + hex32(clock_.block_start() + 4 * (clock_.block_insns() - 1));
     stops_.stop_with(StopReason::BusFault, addr, addr, text + ")");

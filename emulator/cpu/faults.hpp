@@ -3,9 +3,10 @@
 // the user reads ("bus error: write of 2 bytes at 0x00500000 (pc ...)").
 // Each is placed on its instruction: the block's count ends before it.
 #include <cstdint>
-#include <functional>
 
 #include "bus/bus.hpp"
+#include "cpu/caller.hpp"
+#include "cpu/debug_points.hpp"
 #include "cpu/unicorn/access_locator.hpp"
 #include "cpu/unicorn/engine.hpp"
 #include "cpu/stops.hpp"
@@ -15,16 +16,10 @@ namespace mpc555 {
 
 class Faults {
  public:
-  // A fetch from an unmapped address that is no fault: the claimer halts
-  // the run itself and returns true.
-  using FetchClaim = std::function<bool(std::uint32_t addr)>;
-  // A data access that faults on purpose, its stop already made: the
-  // claimer returns true.
-  using DataClaim = std::function<bool(std::uint32_t addr)>;
-
-  Faults(Engine& engine, VirtualClock& clock, AccessLocator& locator, Stops& stops, Bus& bus);
-  void set_fetch_claim(FetchClaim claim) { claim_ = std::move(claim); }
-  void set_data_claim(DataClaim claim) { data_claim_ = std::move(claim); }
+  // Two faults are no faults: the fetch from a call's return address ends
+  // the call, and the access a watchpoint stopped before faults on purpose.
+  Faults(Engine& engine, VirtualClock& clock, AccessLocator& locator, Stops& stops, Bus& bus, const Caller& caller,
+         DebugPoints& debug);
 
   // A register access the bus refused, or a misaligned one (`how` is then
   // "misaligned ").
@@ -43,8 +38,8 @@ class Faults {
   AccessLocator& locator_;
   Stops& stops_;
   Bus& bus_;
-  FetchClaim claim_;
-  DataClaim data_claim_;
+  const Caller& caller_;
+  DebugPoints& debug_;
 };
 
 }  // namespace mpc555

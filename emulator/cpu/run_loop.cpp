@@ -77,7 +77,7 @@ StopInfo Machine::Impl::run(const RunLimits& limits, std::optional<std::uint32_t
     prev_block_ = kNoPc;
     clock.leave_block();
     const std::uint64_t before = clock.executed();
-    const CoreRun::Ran ran = core_run.start(engine.reg(Reg::Pc));
+    const CpuCore::Ran ran = cpu.start(engine.reg(Reg::Pc));
     clock.commit();
     if (stops.halted() != Halt::None) {
       if (auto stop = after_halt()) return *stop;

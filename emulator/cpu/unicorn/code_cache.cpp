@@ -32,17 +32,6 @@ void CodeCache::drop_all() {
   drop(map::kSramMapBase, map::kSramEnd);
 }
 
-void CodeCache::changed(std::uint32_t addr, std::uint32_t len) {
-  if (len == 0) return;
-  drop(addr, static_cast<std::uint64_t>(addr) + len);
-  if (scanner_) scanner_(addr, len);
-}
-
-void CodeCache::changed_all() {
-  changed(map::kFlashBase, map::kFlashSize);
-  changed(map::kSramMapBase, map::kSramMapSize);
-}
-
 void CodeCache::flush_if_due() {
   if (translations_ < kTranslationBudget) return;
   engine_.flush_translations();

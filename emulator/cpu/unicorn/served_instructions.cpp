@@ -6,27 +6,39 @@
 
 namespace mpc555 {
 
-ServedInstructions::ServedInstructions(Engine& engine, const Memory& memory, CodeCache& code, VirtualClock& clock,
-                                       SprUnit& sprs, std::function<void()> served)
-    : engine_(engine),
-      memory_(memory),
-      code_(code),
-      clock_(clock),
-      sprs_(sprs),
-      served_(std::move(served)) {
+ServedInstructions::ServedInstructions(Engine& engine, const Memory& memory, CodeCache& code,
+                                       InstructionServer& server)
+    : engine_(engine), memory_(memory), code_(code), server_(server) {
   engine_.on_new_block(member<&ServedInstructions::on_new_block>, this);
 }
 
 bool ServedInstructions::needs_hook(std::uint32_t word) const {
   const auto mv = ppc::decode_spr_move(word);
   if (mv) return ppc::served_spr_move(*mv);
-  return check_ && ppc::helper_access(word);
+  return !helpers_.empty() && ppc::helper_access(word);
 }
 
-void ServedInstructions::set_access_check(AccessCheck check) {
-  const bool was = static_cast<bool>(check_);
-  check_ = std::move(check);
-  if (check_ && !was) code_.changed_all();  // hook what the code holds now
+Engine::HookId ServedInstructions::on_helper_access(Engine::CodeFn fn, void* owner, bool first) {
+  const bool was = !helpers_.empty();
+  const HelperHook h{next_helper_id_++, fn, owner};
+  helpers_.insert(first ? helpers_.begin() : helpers_.end(), h);
+  if (!was) changed_all();  // hook what the code holds now
+  return h.id;
+}
+
+void ServedInstructions::remove_helper_access(Engine::HookId id) {
+  std::erase_if(helpers_, [id](const HelperHook& h) { return h.id == id; });
+}
+
+void ServedInstructions::changed(std::uint32_t addr, std::uint32_t len) {
+  if (len == 0) return;
+  code_.drop(addr, static_cast<std::uint64_t>(addr) + len);
+  scan(addr, len);
+}
+
+void ServedInstructions::changed_all() {
+  changed(map::kFlashBase, map::kFlashSize);
+  changed(map::kSramMapBase, map::kSramMapSize);
 }
 
 void ServedInstructions::hook(std::uint32_t addr) {
@@ -85,28 +97,20 @@ void ServedInstructions::apply_rescans() {
   rescan_queue_.clear();
 }
 
-void ServedInstructions::on_served(std::uint32_t pc, std::uint32_t) {
+void ServedInstructions::on_served(std::uint32_t pc, std::uint32_t size) {
   if (engine_.stopping()) return;
   const std::uint32_t word = memory_.word(pc);
   const auto mv = ppc::decode_spr_move(word);
   if (!mv || !ppc::served_spr_move(*mv)) {
-    if (check_ && ppc::helper_access(word)) check_(pc);
-    return;  // else the code changed since it was hooked
+    if (!ppc::helper_access(word)) return;  // the code changed since it was hooked
+    for (std::size_t i = 0; i < helpers_.size(); ++i) helpers_[i].fn(helpers_[i].owner, pc, size);
+    return;
   }
-  const std::uint32_t index = clock_.index_of(pc);
-  const Picos t = clock_.time_at(clock_.at_index(index));
-  served_();
-  if (mv->to_spr) {
-    if (!sprs_.write(mv->spr, engine_.gpr(mv->gpr), t, pc)) {
-      clock_.cut_block(index);
-      return;
-    }
-  } else {
-    engine_.set_gpr(mv->gpr, sprs_.read(mv->spr, t));
-  }
+  std::uint32_t value = mv->to_spr ? engine_.gpr(mv->gpr) : 0;
+  if (!server_.move_spr(*mv, pc, value)) return;
+  if (!mv->to_spr) engine_.set_gpr(mv->gpr, value);
   // Skip the instruction: writing the pc makes Unicorn leave the block
   // and go on from the next one, which must be scanned like a run start.
-  clock_.cut_block(index + 1);
   const std::uint32_t next = pc + 4;
   engine_.set_reg(Reg::Pc, next);
   scan_ahead(next, true);

@@ -1,35 +1,48 @@
 #pragma once
 // Instructions that need a code hook of their own. Those Unicorn cannot
 // be trusted with (timebase and decrementer moves crash it; IMMR and
-// BBCMCR moves are no-ops in it) are served through the SPR unit; while
-// watchpoints are set, the loads and stores that data hooks do not see
-// are checked against them before they run. New translated blocks are
-// scanned before they run, and so is code the host changes.
+// BBCMCR moves are no-ops in it) go to the machine's InstructionServer in
+// place of running; while helper-access hooks are set, the loads and
+// stores that data hooks do not see go to them before they run. New
+// translated blocks are scanned before they run, and so is code the host
+// changes.
 #include <cstdint>
-#include <functional>
 #include <unordered_map>
 #include <vector>
 
+#include "cpu/memory.hpp"
+#include "cpu/ppc_decode.hpp"
 #include "cpu/unicorn/code_cache.hpp"
 #include "cpu/unicorn/engine.hpp"
-#include "cpu/memory.hpp"
-#include "cpu/spr_unit.hpp"
-#include "cpu/virtual_clock.hpp"
 
 namespace mpc555 {
 
+// What the machine does in place of the instructions it serves itself.
+class InstructionServer {
+ public:
+  // A move to or from an SPR the library is not trusted with
+  // (ppc::served_spr_move), at `pc`; `value` holds rS of an mtspr, and
+  // receives rD of an mfspr. True: the instruction completes and the core
+  // goes on after it; false: the machine stopped the run before it.
+  virtual bool move_spr(const ppc::SprMove& move, std::uint32_t pc, std::uint32_t& value) = 0;
+
+ protected:
+  ~InstructionServer() = default;
+};
+
 class ServedInstructions {
  public:
-  // `served`: called for each instruction served (it is not idle).
-  ServedInstructions(Engine& engine, const Memory& memory, CodeCache& code, VirtualClock& clock, SprUnit& sprs,
-                     std::function<void()> served);
+  ServedInstructions(Engine& engine, const Memory& memory, CodeCache& code, InstructionServer& server);
 
-  // While set, `check` sees each helper-made load and store (pc) first.
-  using AccessCheck = std::function<void(std::uint32_t pc)>;
-  void set_access_check(AccessCheck check);
+  // Called before each load or store that data hooks do not see
+  // (ppc::helper_access), with its pc; `first` goes before those set.
+  Engine::HookId on_helper_access(Engine::CodeFn fn, void* owner, bool first = false);
+  void remove_helper_access(Engine::HookId id);
 
-  // Host-changed code: hook what it holds.
-  void scan(std::uint32_t addr, std::uint32_t len);
+  // The host changed the bytes of [addr, addr + len): their translations
+  // go, and what they hold is hooked.
+  void changed(std::uint32_t addr, std::uint32_t len);
+  void changed_all();
   // Before a run starts at `pc`: the first block of a run is not reported
   // as a new translation, so look ahead to its end.
   void scan_run_start(std::uint32_t pc) { scan_ahead(pc, false); }
@@ -37,7 +50,13 @@ class ServedInstructions {
   void apply_rescans();
 
  private:
+  struct HelperHook {
+    Engine::HookId id;
+    Engine::CodeFn fn;
+    void* owner;
+  };
   bool needs_hook(std::uint32_t word) const;
+  void scan(std::uint32_t addr, std::uint32_t len);
   void hook(std::uint32_t addr);
   void scan_ahead(std::uint32_t pc, bool inside_run);
   void on_new_block(std::uint32_t pc, std::uint32_t size);
@@ -46,10 +65,9 @@ class ServedInstructions {
   Engine& engine_;
   const Memory& memory_;
   CodeCache& code_;
-  VirtualClock& clock_;
-  SprUnit& sprs_;
-  std::function<void()> served_;
-  AccessCheck check_;
+  InstructionServer& server_;
+  std::vector<HelperHook> helpers_;
+  Engine::HookId next_helper_id_ = 1;
   std::unordered_map<std::uint32_t, Engine::HookId> hooks_;
   std::vector<std::uint32_t> rescan_queue_;
 };

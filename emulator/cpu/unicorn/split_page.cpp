@@ -10,7 +10,8 @@ using namespace map;
 
 // Its bad-access callback comes before the machine's, which then sees the
 // fetch the pause takes as stopping.
-SplitPage::SplitPage(Engine& engine, Memory& memory, CodeCache& code) : engine_(engine), memory_(memory), code_(code) {
+SplitPage::SplitPage(Engine& engine, Memory& memory, CodeCache& code, ServedInstructions& served)
+    : engine_(engine), memory_(memory), code_(code), served_(served) {
   engine_.map_callbacks(kSramMapBase, kPageSize, member<&SplitPage::on_read>, member<&SplitPage::on_write>, this);
   engine_.on_bad_access(member<&SplitPage::on_bad_access>, this);
 }
@@ -55,12 +56,12 @@ void SplitPage::map_as_ram() {
   engine_.on_code(kSramMapBase, kSramBase - 1, member<&SplitPage::on_below_fetch>, this);
   as_ram_ = true;
   code_.drop_all();  // the page's accesses take another path now
-  if (as_ram_changed_) as_ram_changed_();
+  served_.on_helper_access(member<&SplitPage::on_helper_access>, this, true);
 }
 
 // A helper-made access that starts in the lower half faults on its first
 // access; one that starts above never reaches it.
-void SplitPage::check_helper_access(std::uint32_t pc) {
+void SplitPage::on_helper_access(std::uint32_t pc, std::uint32_t) {
   if (!as_ram_ || engine_.stopping()) return;
   const auto op = ppc::decode_mem(memory_.word(pc));
   if (!op) return;

@@ -7,25 +7,20 @@
 // hooks that fault every access to the lower half; those Unicorn makes in
 // C helpers pass no data hook and are checked before they run.
 #include <cstdint>
-#include <functional>
 
 #include "cpu/unicorn/code_cache.hpp"
 #include "cpu/unicorn/engine.hpp"
+#include "cpu/unicorn/served_instructions.hpp"
 #include "cpu/memory.hpp"
 
 namespace mpc555 {
 
 class SplitPage {
  public:
-  SplitPage(Engine& engine, Memory& memory, CodeCache& code);
+  SplitPage(Engine& engine, Memory& memory, CodeCache& code, ServedInstructions& served);
 
   // After the split-code pause.
   void map_as_ram();
-  bool as_ram() const { return as_ram_; }
-  // Told when the page has become RAM.
-  void set_as_ram_changed(std::function<void()> changed) { as_ram_changed_ = std::move(changed); }
-  // A load or store that data hooks do not see is about to run at `pc`.
-  void check_helper_access(std::uint32_t pc);
   // Stores to `addr` come through this page's callbacks (data hooks see
   // all of those, also the ones made in C helpers).
   bool serves(std::uint32_t addr) const;
@@ -37,12 +32,14 @@ class SplitPage {
   void on_below_data(bool write, std::uint32_t addr, unsigned size);
   void on_below_fetch(std::uint32_t pc, std::uint32_t size);
   bool on_bad_access(BadAccess kind, std::uint32_t addr, unsigned size);
+  // A load or store that data hooks do not see is about to run at `pc`.
+  void on_helper_access(std::uint32_t pc, std::uint32_t size);
 
   Engine& engine_;
   Memory& memory_;
   CodeCache& code_;
+  ServedInstructions& served_;
   bool as_ram_ = false;
-  std::function<void()> as_ram_changed_;
 };
 
 }  // namespace mpc555

@@ -1,8 +1,8 @@
-#include "cpu/unicorn/core_run.hpp"
+#include "cpu/unicorn/cpu_core.hpp"
 
 namespace mpc555 {
 
-CoreRun::Ran CoreRun::start(std::uint32_t pc) {
+CpuCore::Ran CpuCore::start(std::uint32_t pc) {
   served_.scan_run_start(pc);
   locator_.apply_instrumentation();
   Ran ran{engine_.start(pc)};
