@@ -57,7 +57,7 @@ void DebugPoints::on_breakpoint(std::uint32_t pc, std::uint32_t) {
   }
   if (!breakpoints_.count(pc) && pc != until_) return;
   clock_.cut_block(clock_.index_of(pc));
-  stops_.halt(Halt::Breakpoint, pc);
+  stops_.end(StopReason::Breakpoint, pc, 0, "breakpoint at " + hex32(pc));
 }
 
 void DebugPoints::begin_run(std::uint32_t pc, std::optional<std::uint32_t> until) {
@@ -162,9 +162,9 @@ bool DebugPoints::check(std::uint32_t pc, std::uint32_t index) {
       const std::uint32_t hit = std::max(ea, w.addr);
       clock_.cut_block(index);
       watch_stop_ = pc;
-      stops_.stop_with(StopReason::Watchpoint, pc, hit,
-                       std::string(op->store ? "write" : "read") + " of " + hex32(hit) + " at pc " + hex32(pc));
-      stops_.info().watch = kind;
+      stops_.end(StopReason::Watchpoint, pc, hit,
+                 std::string(op->store ? "write" : "read") + " of " + hex32(hit) + " at pc " + hex32(pc))
+          .watch = kind;
       return true;
     }
   }

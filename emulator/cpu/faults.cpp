@@ -34,14 +34,14 @@ void Faults::access_fault(StopReason reason, bool write, std::uint32_t addr, uns
       }
     }
   }
-  stops_.stop_with(reason, at.pc, addr, std::move(text));
+  stops_.end(reason, at.pc, addr, std::move(text));
 }
 
 void Faults::data_bus_error(bool write, std::uint32_t addr, unsigned size, const char* why) {
   const Located at = locator_.locate(addr, size, write);
   bus_.record(BusEvent{clock_.time_at(clock_.at_index(at.index)), at.pc, write, addr, size, 0, "", Access::BusError});
   clock_.cut_block(at.index);
-  stops_.stop_with(StopReason::BusFault, at.pc, addr,
+  stops_.end(StopReason::BusFault, at.pc, addr,
                    std::string("bus error: ") + (write ? "write of " : "read of ") + bytes_text(size) + " at " +
                        hex32(addr) + " (pc " + hex32(at.pc) + ")" + why);
 }
@@ -50,7 +50,7 @@ void Faults::fetch_bus_error(std::uint32_t pc) {
   clock_.cut_block(clock_.index_of(pc));
   std::string text = "bus error: instruction fetch at " + hex32(pc) + " (pc " + hex32(pc);
   if (pc != clock_.block_start()) text += ", reached from " + hex32(pc - 4);
-  stops_.stop_with(StopReason::BusFault, pc, pc, text + ")");
+  stops_.end(StopReason::BusFault, pc, pc, text + ")");
 }
 
 bool Faults::on_bad_access(BadAccess kind, std::uint32_t addr, unsigned size) {
@@ -63,12 +63,12 @@ bool Faults::on_bad_access(BadAccess kind, std::uint32_t addr, unsigned size) {
       return false;
     }
     if (addr == map::kCallTrap && caller_.armed()) {
-      stops_.halt(Halt::Returned, addr);
+      stops_.end(StopReason::Returned, addr, 0, {});
       return false;
     }
     std::string text = "bus error: instruction fetch at " + hex32(addr) + " (pc " + hex32(addr);
     if (clock_.block_insns()) text += ", reached from " + hex32(clock_.block_start() + 4 * (clock_.block_insns() - 1));
-    stops_.stop_with(StopReason::BusFault, addr, addr, text + ")");
+    stops_.end(StopReason::BusFault, addr, addr, text + ")");
     return false;
   }
   const bool write = kind == BadAccess::Write || kind == BadAccess::WriteProtected;
@@ -95,7 +95,7 @@ void Faults::on_exception(const RaisedException& e) {
     case Exception::FetchError: what = "instruction fetch error"; break;
     case Exception::Other: what = "CPU exception " + std::to_string(e.number) + ", instruction " + hex32(e.word); break;
   }
-  stops_.stop_with(StopReason::CpuException, pc, 0, "unserved CPU exception: " + what + " at pc " + hex32(pc));
+  stops_.end(StopReason::CpuException, pc, 0, "unserved CPU exception: " + what + " at pc " + hex32(pc));
 }
 
 }  // namespace mpc555

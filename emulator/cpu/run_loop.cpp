@@ -34,8 +34,11 @@ void Machine::Impl::watch_blocks() { engine.on_block<&Impl::on_block>(this); }
 void Machine::Impl::block_halt(std::uint32_t addr, std::uint32_t size) noexcept {
   Halt why = Halt::None;
   if (stops.requested()) {
-    why = Halt::Interrupted;
-  } else if (deadlines.crossed(addr, size)) {
+    clock.cut_block(0);
+    stops.end_on_request(addr);
+    return;
+  }
+  if (deadlines.crossed(addr, size)) {
     why = Halt::Deadline;
   } else if (size == 4 && memory.word(addr) == kBranchToSelf) {
     if (idle.checks_self_loop()) why = Halt::SelfLoop;
@@ -69,7 +72,7 @@ StopInfo Machine::Impl::run(const RunLimits& limits, std::optional<std::uint32_t
   code.begin_run();
 
   for (;;) {
-    if (stops.take_request()) return StopInfo{StopReason::Interrupted, engine.reg(Reg::Pc), 0, "stopped on request"};
+    if (stops.take_request()) return Stops::on_request(engine.reg(Reg::Pc));
     if (auto due = deadline_due()) return *due;
     code.flush_if_due();
     deadlines.update();
@@ -113,24 +116,16 @@ std::optional<StopInfo> Machine::Impl::after_halt() {
       engine.set_reg(Reg::Pc, block_start);
       loops.run();
       return std::nullopt;
-    case Halt::Breakpoint:
-      engine.set_reg(Reg::Pc, stops.pc());
-      return StopInfo{StopReason::Breakpoint, stops.pc(), 0, "breakpoint at " + hex32(stops.pc())};
-    case Halt::Returned:
-      return StopInfo{StopReason::Returned, map::kCallTrap, 0, {}};
-    case Halt::Stop: {
+    case Halt::End: {
+      // A quit ends after the rest of its block: the core stands where that left it.
       StopInfo& info = stops.info();
       if (info.reason == StopReason::Quit) {
         info.pc = engine.reg(Reg::Pc);
       } else {
-        engine.set_reg(Reg::Pc, stops.pc());
+        engine.set_reg(Reg::Pc, info.pc);
       }
       return info;
     }
-    case Halt::Interrupted:
-      stops.clear_request();
-      engine.set_reg(Reg::Pc, block_start);
-      return StopInfo{StopReason::Interrupted, block_start, 0, "stopped on request"};
     case Halt::None:
       break;
   }
