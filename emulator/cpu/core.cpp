@@ -68,6 +68,11 @@ bool Machine::Impl::move_spr(const ppc::SprMove& move, std::uint32_t pc, std::ui
   return true;
 }
 
+bool Machine::Impl::move_to_msr(std::uint32_t pc, std::uint32_t&) {
+  clock.cut_block(clock.index_of(pc) + 1);
+  return true;
+}
+
 std::shared_ptr<const Machine::Snapshot> Machine::Impl::save() const {
   return std::make_shared<const Snapshot>(Snapshot{engine.save_context(), memory.save(), board.save(), clock.save(),
                                                    sprs.save(), idle.save(), caller.save()});

@@ -80,6 +80,7 @@ struct Machine::Impl final : InstructionServer {
   void chip_reset(std::uint32_t pc);
   std::optional<StopInfo> after_halt();
   bool move_spr(const ppc::SprMove& move, std::uint32_t pc, std::uint32_t& value) override;
+  bool move_to_msr(std::uint32_t pc, std::uint32_t& value) override;
 
   static constexpr std::uint32_t kNoPc = 0xFFFFFFFF;
   std::uint32_t prev_block_ = kNoPc;

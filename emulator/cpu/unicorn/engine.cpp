@@ -6,6 +6,7 @@
 #include "cpu/unicorn/exception_names.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -119,6 +120,46 @@ const XerFlagBytes& xer_flag_bytes() {
   return places;
 }
 
+// SRR1 has no register id in Unicorn 2.0.1. Its place in a saved context
+// is found once, as XER's flags are: a probe core moves a marker into it
+// with mtspr, and the one place the marker's bytes appear is it.
+std::optional<std::size_t> probe_srr1_offset() {
+  constexpr std::uint32_t kMarker = 0x5A3C0F96;
+  uc_engine* uc = nullptr;
+  if (uc_open(UC_ARCH_PPC, static_cast<uc_mode>(UC_MODE_PPC32 | UC_MODE_BIG_ENDIAN), &uc) != UC_ERR_OK) {
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> page(0x1000);
+  const std::uint8_t mtsrr1_r5[] = {0x7C, 0xBB, 0x03, 0xA6};
+  std::copy(std::begin(mtsrr1_r5), std::end(mtsrr1_r5), page.begin());
+  std::optional<std::size_t> found;
+  uc_context* ctx = nullptr;
+  const std::uint32_t zero = 0;  // r5 cleared again: the marker then lies in SRR1 alone
+  if (uc_ctl_set_cpu_model(uc, UC_CPU_PPC32_603E_V4_1) == UC_ERR_OK &&
+      uc_mem_map_ptr(uc, 0x1000, page.size(), UC_PROT_ALL, page.data()) == UC_ERR_OK &&
+      uc_reg_write(uc, UC_PPC_REG_5, &kMarker) == UC_ERR_OK && uc_emu_start(uc, 0x1000, 0x1004, 0, 0) == UC_ERR_OK &&
+      uc_reg_write(uc, UC_PPC_REG_5, &zero) == UC_ERR_OK && uc_context_alloc(uc, &ctx) == UC_ERR_OK &&
+      uc_context_save(uc, ctx) == UC_ERR_OK) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(ctx);
+    const std::size_t size = uc_context_size(uc);
+    int hits = 0;
+    for (std::size_t i = 0; i + 4 <= size; ++i) {
+      std::uint32_t v;
+      std::memcpy(&v, p + i, 4);
+      if (v == kMarker) found = i, ++hits;
+    }
+    if (hits != 1) found.reset();
+  }
+  if (ctx) uc_context_free(ctx);
+  uc_close(uc);
+  return found;
+}
+
+const std::optional<std::size_t>& srr1_offset() {
+  static const std::optional<std::size_t> at = probe_srr1_offset();
+  return at;
+}
+
 static_assert(Engine::kRead == UC_PROT_READ && Engine::kWrite == UC_PROT_WRITE && Engine::kExec == UC_PROT_EXEC);
 
 }  // namespace
@@ -149,7 +190,25 @@ std::uint32_t Engine::reg(Reg r) const {
 }
 void Engine::set_reg(Reg r, std::uint32_t value) {
   if (r == Reg::Xer) return set_xer(value);
+  if (r == Reg::Msr) value &= ~kForeignMsrBits;
+  if (r == Reg::Pc && running_ && stopped_) {
+    pc_after_stop_ = value;
+    return;
+  }
   check(uc_reg_write(uc_, reg_id(r), &value), "write register");
+}
+
+void Engine::clean_srr1() {
+  const std::optional<std::size_t> at = srr1_offset();
+  if (!at) return;
+  Context ctx = save_context();
+  auto* bytes = reinterpret_cast<std::uint8_t*>(ctx.get()) + *at;
+  std::uint32_t srr1;
+  std::memcpy(&srr1, bytes, sizeof srr1);
+  if (!(srr1 & kForeignMsrBits)) return;
+  srr1 &= ~kForeignMsrBits;
+  std::memcpy(bytes, &srr1, sizeof srr1);
+  restore_context(ctx);
 }
 
 std::uint32_t Engine::with_xer_flags(std::uint32_t rest) const {
@@ -308,7 +367,11 @@ std::string Engine::start(std::uint32_t pc, std::optional<std::uint32_t> until) 
   constexpr std::uint64_t kNoUntil = 0xFFFFFFFF;
   stopping_ = stopped_ = false;
   pause_ = Pause::None;
+  pc_after_stop_.reset();
+  running_ = true;
   const uc_err err = uc_emu_start(uc_, pc, until.value_or(kNoUntil), 0, 0);
+  running_ = false;
+  if (pc_after_stop_) set_reg(Reg::Pc, *std::exchange(pc_after_stop_, std::nullopt));
   if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
   return err == UC_ERR_OK ? std::string() : uc_strerror(err);
 }

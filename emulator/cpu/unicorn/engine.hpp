@@ -32,6 +32,13 @@ inline constexpr int kCoreRegXer = 67;
 
 enum class BadAccess : std::uint8_t { Fetch, Read, Write, ReadProtected, WriteProtected };
 
+// MSR bits the 603e model acts on and the MPC5xx core never has in use:
+// POW halts the library's core, TGPR swaps r0-r3 with shadow registers,
+// ILE and LE switch its byte order, IR and DR turn on its MMU. Its own
+// mask lets a guest's mtmsr set all of them and an rfi all but POW
+// (tests/unicorn/msr_test.cpp); the engine never hands them on.
+inline constexpr std::uint32_t kForeignMsrBits = 0x00040000 | 0x00020000 | 0x00010000 | 0x20 | 0x10 | 0x1;
+
 // Adapts a member function to the engine's callback form: member<&T::f>.
 template <auto F>
 struct MemberThunk;
@@ -66,7 +73,13 @@ class Engine {
   void close();
 
   std::uint32_t reg(Reg r) const;
+  // The MSR less kForeignMsrBits. A pc written inside a start once stop()
+  // was called takes effect when the start returns: the library would
+  // drop the stop and go on from the new pc.
   void set_reg(Reg r, std::uint32_t value);
+  // Before an rfi runs: SRR1 loses kForeignMsrBits, so that the library's
+  // rfi neither swaps r0-r3 nor leaves those bits in the MSR.
+  void clean_srr1();
   std::uint32_t gpr(unsigned n) const;
   void set_gpr(unsigned n, std::uint32_t value);
   CoreRegs core_regs() const;
@@ -176,8 +189,10 @@ class Engine {
   void halt_library();
 
   uc_struct* uc_ = nullptr;
+  bool running_ = false;
   bool stopping_ = false;
   bool stopped_ = false;
+  std::optional<std::uint32_t> pc_after_stop_;
   Pause pause_ = Pause::None;
   std::uint32_t pause_pc_ = 0;
   std::vector<const Hook*> bad_access_hooks_;

@@ -15,6 +15,7 @@ ServedInstructions::ServedInstructions(Engine& engine, const Memory& memory, Cod
 bool ServedInstructions::needs_hook(std::uint32_t word) const {
   const auto mv = ppc::decode_spr_move(word);
   if (mv) return ppc::served_spr_move(*mv);
+  if (ppc::is_rfi(word) || ppc::mtmsr_source(word)) return true;
   return !helpers_.empty() && ppc::helper_access(word);
 }
 
@@ -100,6 +101,16 @@ void ServedInstructions::apply_rescans() {
 void ServedInstructions::on_served(std::uint32_t pc, std::uint32_t size) {
   if (engine_.stopping()) return;
   const std::uint32_t word = memory_.word(pc);
+  if (ppc::is_rfi(word)) {
+    if (!server_.return_from_interrupt(pc)) engine_.clean_srr1();
+    return;
+  }
+  if (const auto rs = ppc::mtmsr_source(word)) {
+    std::uint32_t value = engine_.gpr(*rs);
+    if (!server_.move_to_msr(pc, value)) return;
+    engine_.set_reg(Reg::Msr, value);
+    return skip(pc);
+  }
   const auto mv = ppc::decode_spr_move(word);
   if (!mv || !ppc::served_spr_move(*mv)) {
     if (!ppc::helper_access(word)) return;  // the code changed since it was hooked
@@ -109,8 +120,12 @@ void ServedInstructions::on_served(std::uint32_t pc, std::uint32_t size) {
   std::uint32_t value = mv->to_spr ? engine_.gpr(mv->gpr) : 0;
   if (!server_.move_spr(*mv, pc, value)) return;
   if (!mv->to_spr) engine_.set_gpr(mv->gpr, value);
-  // Skip the instruction: writing the pc makes Unicorn leave the block
-  // and go on from the next one, which must be scanned like a run start.
+  skip(pc);
+}
+
+// Writing the pc makes Unicorn leave the block and go on from the next
+// one, which must be scanned like a run start.
+void ServedInstructions::skip(std::uint32_t pc) {
   const std::uint32_t next = pc + 4;
   engine_.set_reg(Reg::Pc, next);
   scan_ahead(next, true);

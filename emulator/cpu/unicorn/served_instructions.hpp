@@ -1,8 +1,8 @@
 #pragma once
 // Instructions that need a code hook of their own. Those Unicorn cannot
 // be trusted with (timebase and decrementer moves crash it; IMMR and
-// BBCMCR moves are no-ops in it) go to the machine's InstructionServer in
-// place of running; while helper-access hooks are set, the loads and
+// BBCMCR moves are no-ops in it; its mtmsr and rfi set MSR bits the core
+// lacks) go to the machine's InstructionServer in place of running; while helper-access hooks are set, the loads and
 // stores that data hooks do not see go to them before they run. New
 // translated blocks are scanned before they run, and so is code the host
 // changes.
@@ -25,6 +25,17 @@ class InstructionServer {
   // receives rD of an mfspr. True: the instruction completes and the core
   // goes on after it; false: the machine stopped the run before it.
   virtual bool move_spr(const ppc::SprMove& move, std::uint32_t pc, std::uint32_t& value) = 0;
+  // mtmsr at `pc`: `value` holds rS and what the MSR receives (less
+  // kForeignMsrBits, which the core never hands to the library). True:
+  // done, the core goes on after it.
+  virtual bool move_to_msr(std::uint32_t pc, std::uint32_t& value) = 0;
+  // rfi at `pc`, for a machine that returns from its exceptions itself:
+  // true when it set the pc and MSR. False leaves it to the core, which
+  // cleans SRR1 of kForeignMsrBits first.
+  virtual bool return_from_interrupt(std::uint32_t pc) {
+    static_cast<void>(pc);
+    return false;
+  }
 
  protected:
   ~InstructionServer() = default;
@@ -61,6 +72,7 @@ class ServedInstructions {
   void scan_ahead(std::uint32_t pc, bool inside_run);
   void on_new_block(std::uint32_t pc, std::uint32_t size);
   void on_served(std::uint32_t pc, std::uint32_t size);
+  void skip(std::uint32_t pc);
 
   Engine& engine_;
   const Memory& memory_;
