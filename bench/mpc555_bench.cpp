@@ -14,6 +14,7 @@
 
 #include "console_campaign.hpp"
 #include "util/hex.hpp"
+#include "files.hpp"
 #include "footprint.hpp"
 #include "fuzz_driver.hpp"
 #include "loader_mutation.hpp"
@@ -76,12 +77,7 @@ std::string capture(const std::string& command) {
   return out;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+std::string slurp(const fs::path& p) { return support::read_file(p.string()); }
 
 std::shared_ptr<const Image> load(const fs::path& p) { return std::make_shared<const Image>(Image::load(p.string())); }
 
@@ -181,8 +177,10 @@ void stack(Report& report, const Options& o) {
                    "deepest module function called from main: " + describe(a.module_su, a, true));
     }
     report.at_most("stack.static_worst_bytes", *static_worst, 256, "B",
-                   "-fstack-usage figures added along the deepest chain of the call graph (bl and tail b from "
-                   "objdump), initial 64-byte frame included; " + static_where);
+                   "the -fstack-usage files (.su) that the firmware build writes beside its objects, added along the "
+                   "deepest chain of the call graph from the entry (bl calls and tail b branches from objdump -d -C), "
+                   "initial 64-byte frame included; a module function that nothing calls counts as called from "
+                   "main; " + static_where);
     report.plain("stack.static_code_frames_bytes", *static_code, "B",
                  "the same chains weighted with the frames the code opens (stwu), not the compiler's figures");
     if (!warnings.empty()) report.note("static stack: " + warnings);
@@ -194,7 +192,8 @@ void stack(Report& report, const Options& o) {
     const StackHighWater& w = flash_deeper ? flash : ram;
     report.at_most("stack.measured_worst_bytes", w.worst, 256, "B",
                    "lowest SRAM store below __SP_INIT (RAM write hook): greeting loop from reset in both images, "
-                   "every serial function called from main's frame in hello-ram; deepest: " +
+                   "every serial function called with worst-case arguments from main's frame in hello-ram; "
+                   "deepest: " +
                        std::string(flash_deeper ? "hello-flash " : "hello-ram ") + w.worst_where);
     report.plain("stack.measured.hello-ram.greeting_loop_bytes", ram.greeting_loop, "B", "from reset, three passes");
     report.plain("stack.measured.hello-flash.greeting_loop_bytes", flash.greeting_loop, "B",
@@ -257,7 +256,8 @@ void emulator(Report& report, const Options& o) {
     const IdleCpu c = idle_cpu(emu.string(), (o.build / "images" / "hello-ram.elf").string(), 10);
     report.at_most("emulator.idle_cpu_percent", c.percent, 2, "%",
                    "mpc555-emu --max-time 10s hello-ram.elf, stdin a pipe held open with nothing sent: process CPU "
-                   "time over " + fixed(c.window_seconds, 2) + " s of wall time (" + c.note + ", exit " +
+                   "time over " + fixed(c.window_seconds, 2) + " s of wall time from one second after the start, or "
+                   "over the whole run when it ends by itself (" + c.note + ", exit " +
                        std::to_string(c.exit_code) + ")",
                    2);
   });
@@ -274,10 +274,13 @@ void campaigns(Report& report, const Options& o) {
     std::string kinds;
     for (const auto& [k, n] : r.per_kind) kinds += (kinds.empty() ? "" : ", ") + k + " " + std::to_string(n);
     report.at_least("campaigns.console_cases", static_cast<double>(r.cases), 100'000, "",
-                    "hello-ram in the emulator from a booted snapshot, seed " + std::to_string(o.seed) + ": " + kinds +
-                        "; " + fixed(r.seconds, 1) + " s");
+                    "hello-ram in the emulator from a booted snapshot, one machine per thread, seed " +
+                        std::to_string(o.seed) + ": random lines into GetString in both modes, getn with every count "
+                        "0..255, GetAddr sequences over random lines, number output, the greeting loop (" + kinds +
+                        "); " + fixed(r.seconds, 1) + " s");
     report.at_most("campaigns.console_violations", static_cast<double>(r.violations), 0, "",
-                   "write guard (serial globals, stack), stops, invariants and a reference model after every call" +
+                   "a guard on every store (only serial's globals and the stack), every stop a violation, the "
+                   "module's invariants and a reference model checked after every call" +
                        std::string(r.reproducers.empty() ? "" : "; reproducers in " + repro.string()));
     for (const auto& v : r.first_violations) report.note("console violation: " + v);
     if (r.violations > r.reproducers.size())
@@ -327,8 +330,9 @@ void campaigns(Report& report, const Options& o) {
     announce("loader fuzzing: " + std::to_string(o.fuzz_runs) + " executions");
     const FuzzResult f = run_fuzzer(fuzzer, seeds, o.out / "fuzz-work", repro, o.fuzz_runs, std::min(o.threads, 8u));
     report.at_least("campaigns.elf_execs", static_cast<double>(f.execs), 1'000'000, "",
-                    "libFuzzer target on Image::from_bytes under ASan+UBSan (clang), seeded with the stripped "
-                    "images; " + fixed(f.seconds, 1) + " s");
+                    "fuzz/loader_fuzz.cpp, libFuzzer on Image::from_bytes under AddressSanitizer and "
+                    "UndefinedBehaviorSanitizer (clang), seeded with the stripped images, one worker per core (at "
+                    "most 8), a worker restarted after a finding; " + fixed(f.seconds, 1) + " s");
     report.at_most("campaigns.elf_crashes", static_cast<double>(f.crashes), 0, "",
                    "crashes, sanitizer reports, leaks, unclear refusals" +
                        std::string(f.reproducers.empty() ? "" : "; reproducers in " + repro.string()));
@@ -445,6 +449,8 @@ int main(int argc, char** argv) {
     std::cout << "\n" << report.table();
     const fs::path json = o.out / "report.json";
     std::ofstream(json) << report.json();
+    std::ofstream(o.out / "methods.md") << "# How each figure of the last run was measured\n\n"
+                                        << report.methods_table();
     std::cout << "\n" << report.missed() << " figure(s) miss their target or could not be measured; written "
               << json.string() << "\n";
     return 0;

@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "cpu/machine.hpp"
-#include "guard.hpp"
+#include "write_guard.hpp"
 
 namespace mpc555::bench {
+
+using support::WriteGuard;
 
 enum class CaseKind : std::uint8_t { EditLine, SilentLine, Getn, GetAddr, Numbers, Greeting };
 const char* kind_name(CaseKind kind);

@@ -10,8 +10,6 @@ namespace mpc555::bench {
 
 bool sci1_busy(Machine& m) { return !m.sci_line(1).quiet(); }
 
-Picos frame_time(const Machine& m) { return Sci::frame_time_at(kBaudDivisor, m.system_hz()); }
-
 void end_when_quiet(Machine& m) {
   m.set_idle_handler([](Machine& mm, Picos) { return sci1_busy(mm); });
 }

@@ -4,6 +4,7 @@
 // (both are part of the machine's state, copied by every snapshot).
 #include <cstdint>
 
+#include "console_line.hpp"
 #include "cpu/machine.hpp"
 
 namespace mpc555::bench {
@@ -11,11 +12,7 @@ namespace mpc555::bench {
 // SCI1 has something queued, on the line or unread.
 bool sci1_busy(Machine& m);
 
-// One frame at the firmware's divisor (SCxBR 65: 2080 clocks a bit), as
-// the SCI model times it; valid also before the firmware has set the
-// channel up.
-constexpr std::uint16_t kBaudDivisor = 65;
-Picos frame_time(const Machine& m);
+using support::frame_time;  // at the firmware's SCxBR
 
 // An idle handler that ends the run once SCI1 is quiet.
 void end_when_quiet(Machine& m);

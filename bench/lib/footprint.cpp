@@ -5,6 +5,7 @@
 #include <set>
 
 #include "loader/image.hpp"
+#include "module_functions.hpp"
 
 namespace mpc555::bench {
 
@@ -15,18 +16,6 @@ constexpr std::uint32_t kVectorsBegin = 0x10000;
 constexpr std::uint32_t kVectorsEnd = 0x12000;
 
 }  // namespace
-
-const std::vector<std::string>& required_functions() {
-  static const std::vector<std::string> names = {
-      "serial::InitCom",    "serial::ClearWatchdog", "serial::ReadyToSend", "serial::putchar",
-      "serial::putch",      "serial::puts",          "serial::SerialReady", "serial::ReadSerialPort",
-      "serial::GetSByte",   "serial::kbhit",         "serial::GetString",   "serial::getn",
-      "serial::tohex",      "serial::hexvalue",      "serial::StrHexNum",   "serial::GetAddr",
-      "serial::LowNibble",  "serial::HighNibble",    "serial::HiByte",      "serial::LoByte",
-      "serial::strlength",  "serial::reverse",       "serial::itoa",        "serial::htoa",
-      "serial::puth",       "serial::puti",          "inithw"};
-  return names;
-}
 
 Footprint measure_footprint(const std::string& elf_path) {
   const Image image = Image::load(elf_path);
@@ -50,7 +39,7 @@ Footprint measure_footprint(const std::string& elf_path) {
       fp.data += sh.size;
     }
   }
-  for (const auto& name : required_functions())
+  for (const char* name : support::kModuleFunctions)
     if (!present.count(name)) fp.missing.push_back(name);
   return fp;
 }

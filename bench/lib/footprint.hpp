@@ -13,15 +13,12 @@ struct Footprint {
   std::uint32_t rodata = 0;   // allocated, neither writable nor executable
   std::uint32_t data = 0;     // writable with a load image (.data, .sdata)
   std::uint32_t bss = 0;      // writable, zeroed at start (.bss, .sbss)
-  // Functions that must be linked in (all of module serial and inithw) but
-  // are absent, or present with size 0.
+  // Functions that must be linked in (support::kModuleFunctions) but are
+  // absent, or present with size 0.
   std::vector<std::string> missing;
 };
 
 // Throws ImageError (a std::runtime_error) naming the file when the loader refuses it.
 Footprint measure_footprint(const std::string& elf_path);
-
-// Functions of module `serial` and `inithw` that both images must hold.
-const std::vector<std::string>& required_functions();
 
 }  // namespace mpc555::bench

@@ -208,7 +208,9 @@ Speed idle_poll_passes_per_second(std::shared_ptr<const Image> image, double vir
   config.skip_idle = false;
   Machine m(image, config);
   boot_to_wait(m);
-  if (sci1_busy(m)) throw std::runtime_error("SCI1 still busy in the console wait");
+  for (unsigned channel : {1u, 2u})
+    if (!m.sci_line(channel).quiet())
+      throw std::runtime_error("SCI" + std::to_string(channel) + " still busy in the console wait");
   // As the command's console with nothing to deliver: the run goes on.
   m.set_idle_handler([](Machine&, Picos) { return true; });
   const std::uint64_t services = m.board().watchdog().services();

@@ -10,12 +10,15 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "cpu/machine.hpp"
+#include "files.hpp"
 #include "models/board.hpp"
 #include "models/sci.hpp"
 #include "report.hpp"
+#include "terminal.hpp"
 
 namespace mpc555::bench {
 
@@ -24,41 +27,21 @@ namespace {
 constexpr std::uint32_t kSc1sr = 0x30500C, kSc1dr = 0x30500E;
 constexpr std::uint32_t kFree = 0x3F9800, kFreeEnd = 0x3FF000;  // monitor-flash
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A terminal on SCI1: bytes in, output until a marker, bounded in time.
+// The monitor at its first prompt, on the shared terminal; a read that
+// fails is an error of the figure.
 class Terminal {
  public:
-  explicit Terminal(std::shared_ptr<const Image> image) : m_(std::move(image)) {
-    m_.reset();
+  explicit Terminal(std::shared_ptr<const Image> image) : t_(std::make_unique<Machine>(std::move(image))) {
+    m().reset();
     until("> ", 500);
   }
-  Machine& m() { return m_; }
-  Picos frame() const { return 20800 * kPicosPerSecond / m_.system_hz(); }
-  void send(const std::string& bytes, bool paced = true) {
-    m_.set_rx_paced(1, paced);
-    m_.queue_rx(1, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-  }
+  Machine& m() { return t_.m(); }
+  Picos frame() const { return t_.frame_time(); }
+  void send(const std::string& bytes, bool paced = true) { t_.send(bytes, paced); }
   std::string until(const std::string& marker, std::uint64_t frames = 20000) {
-    std::string out;
-    const Picos deadline = m_.now() + frames * frame();
-    while (m_.now() < deadline) {
-      RunLimits limits;
-      limits.max_time = std::min(deadline, m_.now() + 8 * frame());
-      limits.max_instructions = 50'000'000;
-      const StopInfo stop = m_.run(limits);
-      const auto tx = m_.take_tx(1);
-      out.append(tx.begin(), tx.end());
-      if (stop.reason != StopReason::TimeLimit) throw std::runtime_error("monitor stopped: " + stop.message);
-      if (out.ends_with(marker) && m_.rx_queued(1) == 0) return out;
-    }
-    throw std::runtime_error("monitor: no \"" + marker + "\" in time; output: " + out.substr(0, 200));
+    support::Terminal::Output out = t_.read_until(marker, frames);
+    if (!out.ok()) throw std::runtime_error("monitor " + out.failure.substr(0, 300));
+    return std::move(out.text);
   }
   std::string type(const std::string& line) {
     send(line + "\r");
@@ -66,7 +49,7 @@ class Terminal {
   }
 
  private:
-  Machine m_;
+  support::Terminal t_;
 };
 
 }  // namespace
@@ -131,7 +114,7 @@ MonitorLoad monitor_load(std::shared_ptr<const Image> monitor_flash, const std::
   std::snprintf(cmd, sizeof cmd, "%s -I binary -O srec --change-addresses 0x%X --srec-len=32 --srec-forceS3 '%s' '%s'",
                 objcopy.c_str(), kFree, bin.c_str(), srec.c_str());
   if (std::system(cmd) != 0) throw std::runtime_error(std::string("failed: ") + cmd);
-  const std::string file = slurp(srec.string());
+  const std::string file = support::read_file(srec.string());
 
   Terminal t(monitor_flash);
   Machine& m = t.m();
@@ -200,7 +183,7 @@ void report_monitor(Report& report, const std::string& build, const std::string&
       report.plain(key + ".module_monitor_bytes", c.module_monitor, "B",
                    "symbol sizes of monitor:: functions and named constants and main (string literals not counted)");
       report.plain(key + ".module_serial_bytes", c.module_serial, "B", "symbol sizes of the serial:: functions, beside it");
-      const MonitorStack st = monitor_stack(image, slurp(images + "example-app.srec"));
+      const MonitorStack st = monitor_stack(image, support::read_file(images + "example-app.srec"));
       report.at_most(key + ".stack_worst_bytes", st.worst, 512, "B",
                      "lowest SRAM store below __SP_INIT over every command, a load and g of the example program "
                      "(RAM write hook)");

@@ -8,26 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "models/board.hpp"
 #include "models/watchdog.hpp"
+#include "raw_unicorn_core.hpp"
 
 namespace mpc555::bench {
 
 namespace {
 
-// The CPU layer's map: flash 0..0x6FFFF read and execute, SRAM on whole
-// pages from 0x3F9000, the register space as callbacks.
-constexpr std::uint32_t kFlashSize = 0x070000;
-constexpr std::uint32_t kSramMapBase = 0x3F9000;
-constexpr std::uint32_t kSramEnd = 0x400000;
-
 void check(uc_err err, const char* what) {
   if (err != UC_ERR_OK) throw std::runtime_error(std::string("raw unicorn: ") + what + ": " + uc_strerror(err));
 }
-
-struct UcClose {
-  void operator()(uc_engine* uc) const { uc_close(uc); }
-};
 
 void empty_block(uc_engine*, std::uint64_t, std::uint32_t, void*) {}
 
@@ -39,34 +29,14 @@ double seconds(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-class RawBoard {
+// The shared bare core with `image` loaded and the register space as
+// callbacks that read 0, drop writes and count watchdog services.
+class RawBoard : public support::RawCore {
  public:
-  explicit RawBoard(const Image& image) : flash_(kFlashSize), sram_(kSramEnd - kSramMapBase) {
-    uc_engine* raw = nullptr;
-    check(uc_open(UC_ARCH_PPC, static_cast<uc_mode>(UC_MODE_PPC32 | UC_MODE_BIG_ENDIAN), &raw), "open");
-    uc_.reset(raw);
-    check(uc_ctl_set_cpu_model(raw, UC_CPU_PPC32_603E_V4_1), "select CPU model");
-    check(uc_mem_map_ptr(raw, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()), "map flash");
-    check(uc_mem_map_ptr(raw, kSramMapBase, kSramEnd - kSramMapBase, UC_PROT_ALL, sram_.data()), "map SRAM");
-    for (const auto& r : Board::mmio_regions()) {
-      check(uc_mmio_map(raw, r.base, r.size, &RawBoard::mmio_read, this, &RawBoard::mmio_write, this),
-            "map register space");
-    }
-    for (const Segment& seg : image.segments()) {
-      std::uint8_t* dst = host(seg.addr, static_cast<std::uint32_t>(seg.bytes.size()));
-      if (!dst) throw std::runtime_error(image.path() + ": segment outside flash and SRAM");
-      std::copy(seg.bytes.begin(), seg.bytes.end(), dst);
-    }
+  explicit RawBoard(const Image& image) {
+    map_register_space(&RawBoard::mmio_read, &RawBoard::mmio_write, this);
+    load(image);
   }
-
-  uc_engine* uc() const { return uc_.get(); }
-
-  std::uint32_t word(std::uint32_t addr) {
-    const std::uint8_t* p = host(addr, 4);
-    if (!p) throw std::runtime_error("raw unicorn: no code at " + std::to_string(addr));
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-  }
-  void set(int reg, std::uint32_t v) { check(uc_reg_write(uc(), reg, &v), "write register"); }
 
   // Services seen, and the count after which the run stops.
   std::uint64_t services = 0;
@@ -77,11 +47,6 @@ class RawBoard {
   std::uint32_t last_read_pc = 0;
 
  private:
-  std::uint8_t* host(std::uint32_t addr, std::uint32_t len) {
-    if (addr < kFlashSize && len <= kFlashSize - addr) return flash_.data() + addr;
-    if (addr >= kSramMapBase && addr < kSramEnd && len <= kSramEnd - addr) return sram_.data() + (addr - kSramMapBase);
-    return nullptr;
-  }
   static std::uint64_t mmio_read(uc_engine* uc, std::uint64_t, unsigned, void* user) {
     auto* b = static_cast<RawBoard*>(user);
     if (b->read_pc_on_read) uc_reg_read(uc, UC_PPC_REG_PC, &b->last_read_pc);
@@ -94,20 +59,13 @@ class RawBoard {
     if (b->services++ == 0) b->first_service = std::chrono::steady_clock::now();
     if (b->services >= b->stop_after) uc_emu_stop(uc);
   }
-
-  std::unique_ptr<uc_engine, UcClose> uc_;
-  std::vector<std::uint8_t> flash_, sram_;
 };
 
 }  // namespace
 
 Speed raw_loop_mips(const Image& image, std::uint64_t passes, bool block_hook) {
   RawBoard b(image);
-  if (block_hook) {
-    uc_hook h = 0;
-    check(uc_hook_add(b.uc(), &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&empty_block), nullptr, 1, 0),
-          "add the block hook");
-  }
+  if (block_hook) b.hook(UC_HOOK_BLOCK, &empty_block, nullptr);
   // The first bdnz from the entry on (BO = 16: decrement CTR, branch while non-zero).
   std::uint32_t bdnz = image.entry();
   for (int i = 0; i < 64 && (b.word(bdnz) & 0xFFE00003) != 0x42000000; ++i) bdnz += 4;
@@ -118,7 +76,7 @@ Speed raw_loop_mips(const Image& image, std::uint64_t passes, bool block_hook) {
   // The stop address is the block after the loop, so the loop's own
   // translation is the one a free run would use.
   auto run = [&](std::uint64_t n) {
-    b.set(UC_PPC_REG_CTR, static_cast<std::uint32_t>(n));
+    b.set_reg(UC_PPC_REG_CTR, static_cast<std::uint32_t>(n));
     check(uc_emu_start(b.uc(), top, bdnz + 4, 0, 0), "run");
   };
   check(uc_emu_start(b.uc(), image.entry(), top, 0, 0), "run the set-up");  // registers as the loop expects them
@@ -141,9 +99,7 @@ Speed raw_poll_passes_per_second(const Image& image, std::uint64_t passes, bool 
   RawBoard b(image);
   if (counting) {
     b.read_pc_on_read = true;
-    uc_hook h = 0;
-    check(uc_hook_add(b.uc(), &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&count_block), &b.instructions, 1, 0),
-          "add the block hook");
+    b.hook(UC_HOOK_BLOCK, &count_block, &b.instructions);
   }
   b.stop_after = passes + 1;  // time from the first service to the last
   constexpr std::uint64_t kTimeoutUs = 60'000'000;  // a firmware that never waits ends here

@@ -73,9 +73,10 @@ Speed watched_compute_mips(std::shared_ptr<const Image> guest, std::uint64_t ins
 void rows(Report& report, const std::string& key, const Pair& p, const char* machine_key, const char* base_key,
           const std::string& unit, double bar, const std::string& method) {
   const int decimals = unit == "MIPS" ? 1 : 0;
-  report.plain(key + "." + machine_key, p.machine.value, unit, "best of " + std::to_string(kRounds), decimals);
-  report.plain(key + "." + base_key, p.base.value, unit, "best of " + std::to_string(kRounds), decimals);
-  report.at_least(key + ".ratio", p.machine.value / p.base.value, bar, "", method, 2);
+  const std::string rounds = "best of " + std::to_string(kRounds) + " rounds, the two sides alternating";
+  report.plain(key + "." + machine_key, p.machine.value, unit, rounds, decimals);
+  report.plain(key + "." + base_key, p.base.value, unit, rounds, decimals);
+  report.at_least(key + ".ratio", p.machine.value / p.base.value, bar, "", method + "; " + rounds, 2);
 }
 
 template <typename F>
@@ -110,7 +111,8 @@ void report_against_raw(Report& report, const std::filesystem::path& build) {
         });
     rows(report, base + "register_only", p, "machine_mips", "raw_mips", "MIPS", 0.9,
          "guest/compute.S (add/xor/rlwinm/subf/bdnz): Machine against the same loop in a bare Unicorn core with "
-         "the chip's memory map, no hooks; the Machine hands this counted loop to its hook-free second core");
+         "the chip's memory map, no hooks (the raw core of tests/support, as for every row here); the Machine "
+         "hands this counted loop to its hook-free second core");
     report.at_least("emulator.compute_mips", p.machine.value, 200, "MIPS",
                     "register_only.machine_mips: guest/compute.S (add/xor/rlwinm/subf/bdnz) on the Machine, " +
                         std::to_string(p.machine.instructions / 1'000'000) + "M instructions in " +

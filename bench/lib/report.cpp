@@ -149,7 +149,7 @@ std::string Report::table() const {
     if (!f.value) out << fit("  " + f.method, kColumns) << "\n";  // why it is missing
   }
   for (const auto& n : notes_) out << fit("note: " + n, kColumns) << "\n";
-  out << "how each figure was measured, and the notes in full: \"methods\" and \"notes\" in report.json\n";
+  out << "how each figure was measured: \"methods\" in report.json (and methods.md); the notes in full: \"notes\"\n";
   return out.str();
 }
 
@@ -197,6 +197,18 @@ std::string Report::json() const {
   }
   json << "\n  ]\n}\n";
   return json.str();
+}
+
+std::string Report::methods_table() const {
+  auto cell = [](const std::string& text) {
+    std::string out;
+    for (char c : text) out += c == '|' ? std::string("\\|") : c == '\n' ? std::string(" ") : std::string(1, c);
+    return out;
+  };
+  std::ostringstream out;
+  out << "| figure | target | how |\n|---|---|---|\n";
+  for (const auto& f : figures_) out << "| `" << f.key << "` | " << cell(f.target) << " | " << cell(f.method) << " |\n";
+  return out.str();
 }
 
 }  // namespace mpc555::bench

@@ -36,6 +36,8 @@ class Report {
 
   std::string table() const;
   std::string json() const;
+  // Markdown: figure, target and how it was measured, one row a figure.
+  std::string methods_table() const;
 
  private:
   std::vector<Figure> figures_;

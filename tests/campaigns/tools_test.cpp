@@ -142,6 +142,17 @@ TEST(Report, TableFitsATerminalAndTheJsonKeepsTheMethods) {
   EXPECT_NE(j.find(std::string(400, 'n')), std::string::npos);
 }
 
+// The methods table has one row a figure with the whole text, whatever
+// the text holds.
+TEST(Report, MethodsTableHasARowAFigureWithItsWholeMethod) {
+  Report r;
+  r.at_most("images.hello-ram.code_bytes", 2100, 2048, "B", std::string(300, 'm'));
+  r.plain("boot_us.hello-ram", 12.5, "us", "from a | b\nto c", 1);
+  EXPECT_EQ(r.methods_table(), "| figure | target | how |\n|---|---|---|\n"
+                               "| `images.hello-ram.code_bytes` | <= 2048 | " + std::string(300, 'm') + " |\n"
+                               "| `boot_us.hello-ram` |  | from a \\| b to c |\n");
+}
+
 TEST(Reproducer, EveryKindOfCaseSurvivesTheRoundTrip) {
   for (std::uint64_t i = 0; i < 20; ++i) {
     const ConsoleCase c = make_case(i, 7);

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "files.hpp"
 #include "trace/trace_writer.hpp"
 #include "util/hex.hpp"
 #include "guest.hpp"
@@ -39,12 +40,7 @@ std::string temp_file(const std::string& name, const std::string& content = "") 
   return path.string();
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using mpc555::support::read_file;
 
 // ---- refusals ----------------------------------------------------------------
 

@@ -120,22 +120,23 @@ struct RateCase {
   std::uint64_t osc_hz;
   std::uint32_t mf;       // PLPRCR MF written by the guest
   std::uint32_t divisor;  // SCxBR
+  std::uint64_t system_hz;
+  Picos bit;
 };
 // Failure messages name the case instead of dumping its bytes.
 void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
 
 class BitRateTest : public ::testing::TestWithParam<RateCase> {};
 
-// Bit rate = system clock / (32 x SCxBR); a frame is 10 bit times, and
-// bytes written back to back fill the line with no gap.
+// A bit lasts 32 x SCxBR system clocks at the clock the PLL gives; a frame
+// is 10 bit times, and bytes written back to back fill the line with no gap.
 TEST_P(BitRateTest, FramesFollowClockAndDivisor) {
   const RateCase& c = GetParam();
   MachineConfig config;
   config.osc_hz = c.osc_hz;
   Machine m(guest_image("guest-lib.elf"), config);
   ASSERT_TRUE(m.call("set_clock", {c.mf}).returned());
-  const std::uint64_t hz = c.osc_hz * (c.mf + 1);
-  ASSERT_EQ(m.system_hz(), hz);
+  ASSERT_EQ(m.system_hz(), c.system_hz);
   std::vector<SciFrame> frames;
   m.board().sci(1).set_frame_handler([&](const SciFrame& f) { frames.push_back(f); });
   ASSERT_TRUE(m.call("wr16", {kSci1, c.divisor}).returned());
@@ -147,14 +148,13 @@ TEST_P(BitRateTest, FramesFollowClockAndDivisor) {
   m.set_pc(m.addr_of("spin"));
   m.run(RunLimits{m.now() + kMs * 20, std::nullopt});
 
-  const Picos bit = 32ULL * c.divisor * mpc555::kPicosPerSecond / hz;
   ASSERT_EQ(frames.size(), 3u);
   const auto writes = rec.at(kSc1Dr);
   ASSERT_EQ(writes.size(), 3u);
   EXPECT_EQ(frames[0].start, writes[0].time);  // the first byte starts with its write
   for (std::size_t i = 0; i < frames.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(frames[i].bit_time, bit);
+    EXPECT_EQ(frames[i].bit_time, c.bit);
     EXPECT_EQ(frames[i].byte, (0x55AA0F00u >> (24 - 8 * i)) & 0xFF);
     if (i) {
       EXPECT_EQ(frames[i].start, frames[i - 1].end());
@@ -164,10 +164,10 @@ TEST_P(BitRateTest, FramesFollowClockAndDivisor) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BitRateTest,
-                         ::testing::Values(RateCase{"reset_clock_br65", 4'000'000, 4, 65},
-                                           RateCase{"mf9_doubles_the_rate", 4'000'000, 9, 65},
-                                           RateCase{"br130_halves_it", 4'000'000, 4, 130},
-                                           RateCase{"other_oscillator", 5'000'000, 3, 1}),
+                         ::testing::Values(RateCase{"reset_clock_br65", 4'000'000, 4, 65, 20'000'000, 104'000'000},
+                                           RateCase{"mf9_doubles_the_rate", 4'000'000, 9, 65, 40'000'000, 52'000'000},
+                                           RateCase{"br130_halves_it", 4'000'000, 4, 130, 20'000'000, 208'000'000},
+                                           RateCase{"other_oscillator", 5'000'000, 3, 1, 20'000'000, 1'600'000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "files.hpp"
 #include "process.hpp"
 #include "trace/vcd_writer.hpp"
 
@@ -40,12 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Tick{"sys_5GHz", 200, 100}),
     [](const auto& info) { return std::string(info.param.name); });
 
-std::string read_file(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using mpc555::support::read_file;
 
 // Bytes that sigrok-cli's UART decoder (8N1) finds on `wire`.
 std::string sigrok_uart(const std::string& vcd, const std::string& wire, unsigned baud) {

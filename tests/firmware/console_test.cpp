@@ -2,6 +2,7 @@
 // through calls into the shipped image with its SCI model behind them.
 #include "console.hpp"
 #include "console_model.hpp"
+#include "write_guard.hpp"
 
 namespace fwtest {
 namespace {
@@ -17,14 +18,12 @@ class Console : public ConsoleCalls {
     m().set_rx_paced(1, true);
     m().queue_rx(1, keys);
   }
-  // Stores only to the module's globals, the input buffer and the stack.
+  // Stores only to the module's globals, the input buffer and the stack,
+  // as the bench's campaign guards them.
   void expect_no_store_outside_globals_and_stack() {
-    const std::uint32_t globals = addr("__BSS_START"), end = addr("__BSS_END");
-    const std::uint32_t stack = addr("__SP_END"), top = addr("__SP_INIT");
-    for (const auto& s : rec->ram) {
-      const bool ok = (s.addr >= globals && s.addr + s.size <= end) || (s.addr >= stack && s.addr + s.size <= top);
-      EXPECT_TRUE(ok) << "store of " << s.size << " at 0x" << std::hex << s.addr;
-    }
+    static const mpc555::support::WriteGuard guard(*load_image("hello-ram.elf"));
+    for (const auto& s : rec->ram)
+      EXPECT_TRUE(guard.allows(s.addr, s.size)) << guard.describe({s.pc, s.addr, s.size});
   }
 };
 

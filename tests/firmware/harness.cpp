@@ -32,8 +32,8 @@ std::ostream& operator<<(std::ostream& os, const Access& a) {
 
 Recorder::Recorder(Machine& machine) : machine_(machine) {
   machine_.bus().add_observer(*this);
-  machine_.set_ram_write_hook([this](std::uint32_t, std::uint32_t addr, unsigned size) {
-    ram.push_back({addr, size, bus.size()});
+  machine_.set_ram_write_hook([this](std::uint32_t pc, std::uint32_t addr, unsigned size) {
+    ram.push_back({pc, addr, size, bus.size()});
   });
 }
 
@@ -94,7 +94,6 @@ void run_to(Machine& m, const std::string& function, std::uint64_t budget) {
   ASSERT_EQ(m.pc(), target);
 }
 
-Picos frame_time(const Machine& m) { return mpc555::Sci::frame_time_at(kBaudDivisor, m.system_hz()); }
 
 void let_frames_pass(Machine& m, unsigned frames) {
   mpc555::RunLimits limits;

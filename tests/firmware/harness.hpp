@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "console_line.hpp"
 #include "cpu/machine.hpp"
 
 namespace fwtest {
@@ -52,6 +53,7 @@ class Recorder final : public mpc555::BusObserver {
   void on_access(const mpc555::BusEvent& event) override;
 
   struct Store {
+    std::uint32_t pc;
     std::uint32_t addr;
     unsigned size;
     std::size_t bus_index;  // number of bus accesses before it
@@ -77,8 +79,7 @@ void run_to(Machine& m, const std::string& function, std::uint64_t budget = 5'00
 // Lets virtual time pass with the firmware running, for `frames` frame
 // times of the console's bit rate.
 void let_frames_pass(Machine& m, unsigned frames);
-constexpr std::uint16_t kBaudDivisor = 65;  // the firmware's SCxBR
-Picos frame_time(const Machine& m);  // at that divisor, as the SCI model times it
+using mpc555::support::frame_time;  // at the firmware's SCxBR
 
 // Lets virtual time pass between calls by calling delay, which touches
 // no register.

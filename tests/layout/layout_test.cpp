@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "loader/image.hpp"
+#include "module_functions.hpp"
 
 namespace {
 
@@ -248,17 +249,9 @@ TEST_P(ImageLayout, SmallDataLiesWithinReachOfItsBase) {
 }
 
 TEST_P(ImageLayout, EveryModuleIsLinkedIn) {
-  const char* functions[] = {
-      "serial::InitCom",   "serial::ClearWatchdog", "serial::ReadyToSend", "serial::putchar",
-      "serial::putch",     "serial::puts",          "serial::SerialReady", "serial::ReadSerialPort",
-      "serial::GetSByte",  "serial::kbhit",         "serial::GetString",   "serial::getn",
-      "serial::tohex",     "serial::hexvalue",      "serial::StrHexNum",   "serial::GetAddr",
-      "serial::LowNibble", "serial::HighNibble",    "serial::HiByte",      "serial::LoByte",
-      "serial::strlength", "serial::reverse",       "serial::itoa",        "serial::htoa",
-      "serial::puth",      "serial::puti",          "main",                "delay",
-      "inithw",            "__init_main",           "memcpy",              "memset",
-      "tolower",
-  };
+  std::vector<const char*> functions(std::begin(mpc555::support::kModuleFunctions),
+                                     std::end(mpc555::support::kModuleFunctions));
+  for (const char* name : {"main", "delay", "__init_main", "memcpy", "memset", "tolower"}) functions.push_back(name);
   for (const char* name : functions) {
     auto s = elf().symbol(name);
     ASSERT_TRUE(s) << name;

@@ -15,6 +15,7 @@
 
 #include <sys/stat.h>
 
+#include "cpu/memory_map.hpp"
 #include "hostile_name.hpp"
 #include "loader/image.hpp"
 
@@ -593,25 +594,51 @@ INSTANTIATE_TEST_SUITE_P(Malformed, ImageRefusal, ::testing::ValuesIn(refusals()
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Every prefix of a good image and a few thousand byte mutations of it are
-// either loaded or refused with ImageError; nothing else may happen.
+// either loaded, within the chip's memory as any loaded image is, or
+// refused in one line that names the file; nothing else may happen.
 TEST(Image, SurvivesTruncatedAndMutatedFiles) {
   const Bytes good = good_image().build();
-  auto try_load = [](const Bytes& b) {
+  struct Outcomes {
+    unsigned loaded = 0, refused = 0;
+  };
+  auto try_load = [](const Bytes& b, Outcomes& seen, const std::string& what) {
     try {
-      Image::from_bytes("fuzz.elf", b);
-    } catch (const ImageError&) {
+      const Image image = Image::from_bytes("fuzz.elf", b);
+      ++seen.loaded;
+      EXPECT_TRUE(image.entry() % 4 == 0 && mpc555::map::in_memory(image.entry())) << what;
+      for (const Segment& seg : image.segments()) {
+        const std::uint64_t end = std::uint64_t{seg.addr} + seg.mem_size;
+        const bool in_flash = end <= mpc555::map::kFlashBase + mpc555::map::kFlashSize;
+        const bool in_sram = seg.addr >= mpc555::map::kSramBase && end <= mpc555::map::kSramEnd;
+        EXPECT_TRUE((in_flash || in_sram) && seg.bytes.size() <= seg.mem_size)
+            << what << ": segment at " << std::hex << seg.addr << "+" << seg.mem_size;
+      }
+    } catch (const ImageError& e) {
+      ++seen.refused;
+      const std::string message = e.what();
+      EXPECT_TRUE(message.starts_with("fuzz.elf: ") && message.size() > 10) << what << ": " << message;
+      EXPECT_EQ(message.find('\n'), std::string::npos) << what << ": " << message;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << what << ": not a refusal: " << e.what();
     }
   };
-  for (std::size_t n = 0; n < good.size(); ++n) try_load(Bytes(good.begin(), good.begin() + static_cast<long>(n)));
+  Outcomes truncated;
+  for (std::size_t n = 0; n < good.size(); ++n)
+    try_load(Bytes(good.begin(), good.begin() + static_cast<long>(n)), truncated, "first " + std::to_string(n) + " bytes");
+  EXPECT_GT(truncated.refused, 0u);
 
   std::mt19937 rng(555);
   std::uniform_int_distribution<std::size_t> pos(0, good.size() - 1);
   std::uniform_int_distribution<int> byte(0, 255), count(1, 6);
+  Outcomes mutated;
   for (int i = 0; i < 5000; ++i) {
     Bytes b = good;
     for (int k = count(rng); k > 0; --k) b[pos(rng)] = static_cast<std::uint8_t>(byte(rng));
-    try_load(b);
+    try_load(b, mutated, "mutant " + std::to_string(i));
   }
+  // Both ways are taken: the mutants reach past the first check.
+  EXPECT_GT(mutated.loaded, 0u);
+  EXPECT_GT(mutated.refused, 0u);
 }
 
 // Symbols may share one name in the file but each keeps its own copy:

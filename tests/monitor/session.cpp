@@ -5,8 +5,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
-
-#include "models/sci.hpp"
+#include <utility>
 
 namespace montest {
 
@@ -17,49 +16,17 @@ std::shared_ptr<const mpc555::Image> image(const std::string& file) {
   return img;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in) << "cannot read " << path;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 Session::Session(const std::string& file, MachineConfig config)
-    : machine_(std::make_unique<Machine>(image(file), config)) {
-  machine_->reset();
+    : terminal_(std::make_unique<Machine>(image(file), config)) {
+  m().reset();
   banner_ = read_until("> ", 200);
-  ready_ = machine_->snapshot();
-}
-
-// The monitor runs SCI1 at divisor 65, as the console module sets it up.
-Picos Session::frame_time() const { return mpc555::Sci::frame_time_at(65, machine_->system_hz()); }
-
-void Session::send(std::string_view bytes, bool paced) {
-  machine_->set_rx_paced(1, paced);
-  machine_->queue_rx(1, Bytes(bytes.begin(), bytes.end()));
+  ready_ = m().snapshot();
 }
 
 std::string Session::read_until(std::string_view marker, std::uint64_t frames) {
-  std::string out;
-  const Picos deadline = machine_->now() + frames * frame_time();
-  // Slices of a few frames: the output is looked at between them, and an
-  // idle wait skips to the slice's end.
-  while (machine_->now() < deadline) {
-    mpc555::RunLimits limits;
-    limits.max_time = std::min(deadline, machine_->now() + 8 * frame_time());
-    limits.max_instructions = 50'000'000;
-    const auto stop = machine_->run(limits);
-    const Bytes tx = machine_->take_tx(1);
-    out.append(tx.begin(), tx.end());
-    if (stop.reason != mpc555::StopReason::TimeLimit) {
-      ADD_FAILURE() << "monitor stopped: " << stop.message << "\noutput: " << out;
-      return out;
-    }
-    if (out.ends_with(marker) && machine_->rx_queued(1) == 0) return out;
-  }
-  ADD_FAILURE() << "no \"" << marker << "\" within " << frames << " frames; output: " << out;
-  return out;
+  mpc555::support::Terminal::Output out = terminal_.read_until(marker, frames);
+  if (!out.ok()) ADD_FAILURE() << "monitor " << out.failure;
+  return std::move(out.text);
 }
 
 std::string Session::reply(const std::string& line) {

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "cpu/machine.hpp"
+#include "files.hpp"
+#include "terminal.hpp"
 
 namespace montest {
 
@@ -23,20 +25,20 @@ inline constexpr std::uint32_t kFlashFree = 0x3F9800;   // monitor-flash: free S
 inline constexpr std::uint32_t kFlashFreeEnd = 0x3FF000;
 
 std::shared_ptr<const mpc555::Image> image(const std::string& file);  // from the build's images
-std::string read_file(const std::string& path);
+using mpc555::support::read_file;
 
 class Session {
  public:
   // Boots `file` to its first prompt; `banner` receives what it sent.
   explicit Session(const std::string& file, MachineConfig config = {});
 
-  Machine& m() { return *machine_; }
+  Machine& m() { return terminal_.m(); }
   const std::string& banner() const { return banner_; }
-  void restart() { machine_->restore(*ready_); }  // back to the first prompt
+  void restart() { m().restore(*ready_); }  // back to the first prompt
 
   // Bytes on RXD: paced (each after the monitor read the one before) or
   // back to back at the line rate.
-  void send(std::string_view bytes, bool paced = true);
+  void send(std::string_view bytes, bool paced = true) { terminal_.send(bytes, paced); }
   // Runs until the output since the last call ends with `marker`, within
   // `frames` frame times; the output, CR LF as sent.
   std::string read_until(std::string_view marker, std::uint64_t frames = 5000);
@@ -44,10 +46,10 @@ class Session {
   // line end and the next prompt, with CR LF turned into LF.
   std::string reply(const std::string& line);
 
-  Picos frame_time() const;
+  Picos frame_time() const { return terminal_.frame_time(); }
 
  private:
-  std::unique_ptr<Machine> machine_;
+  mpc555::support::Terminal terminal_;
   std::shared_ptr<const Machine::Snapshot> ready_;
   std::string banner_;
 };

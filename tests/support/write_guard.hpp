@@ -1,6 +1,6 @@
 #pragma once
-// Write guard for campaigns on the real image: every guest store to SRAM is
-// checked against the ranges a console operation may touch (the module's
+// Write guard for calls into the console module of the real image: every
+// guest store to SRAM is checked against the ranges such a call may touch (the module's
 // globals by their symbols and the stack), and the lowest stack address
 // written is kept as the stack's high-water mark.
 #include <cstdint>
@@ -10,7 +10,7 @@
 
 #include "cpu/machine.hpp"
 
-namespace mpc555::bench {
+namespace mpc555::support {
 
 struct AddressRange {
   std::uint32_t begin;
@@ -30,6 +30,9 @@ class WriteGuard {
   // __BSS_END) and the stack (__SP_END up to __SP_INIT). Throws
   // std::out_of_range when the image lacks one of those symbols.
   explicit WriteGuard(const Image& image);
+
+  // A store of `size` bytes at `addr` lies wholly in one allowed range.
+  bool allows(std::uint32_t addr, unsigned size) const;
 
   // Installs the RAM write hook on `machine`; the guard must outlive it.
   void attach(Machine& machine);
@@ -61,4 +64,4 @@ class WriteGuard {
   std::uint32_t stack_low_;
 };
 
-}  // namespace mpc555::bench
+}  // namespace mpc555::support

@@ -1,11 +1,11 @@
-#include "guard.hpp"
+#include "write_guard.hpp"
 
 #include <cstdio>
 #include <stdexcept>
 
 #include "util/hex.hpp"
 
-namespace mpc555::bench {
+namespace mpc555::support {
 
 namespace {
 
@@ -40,11 +40,15 @@ void WriteGuard::clear() {
   stack_low_ = stack_.end;
 }
 
+bool WriteGuard::allows(std::uint32_t addr, unsigned size) const {
+  for (const auto& r : allowed_)
+    if (addr >= r.begin && addr + size <= r.end) return true;
+  return false;
+}
+
 void WriteGuard::on_write(std::uint32_t pc, std::uint32_t addr, unsigned size) {
   if (addr >= stack_.begin && addr < stack_.end && addr < stack_low_) stack_low_ = addr;
-  if (!armed_) return;
-  for (const auto& r : allowed_)
-    if (addr >= r.begin && addr + size <= r.end) return;
+  if (!armed_ || allows(addr, size)) return;
   ++strays_;
   if (!stray_) stray_ = StrayWrite{pc, addr, size};
 }
@@ -68,4 +72,4 @@ std::string WriteGuard::describe(const StrayWrite& w) const {
          " (pc " + hex32(w.pc) + "), " + where;
 }
 
-}  // namespace mpc555::bench
+}  // namespace mpc555::support
