@@ -63,7 +63,7 @@ struct Machine::Impl final : InstructionServer {
   Deadlines deadlines{engine, code, stops, clock, board.watchdog()};
   IdleSkipper idle;
   SprUnit sprs{board, stops};
-  DebugPoints debug{engine, memory, code, stops, clock, locator, split, served};
+  DebugPoints debug{engine, memory, code, stops, clock, locator, cpu, served};
   Caller caller;
   Faults faults{engine, clock, locator, stops, board.bus(), caller, debug};
   CountedLoops loops{config.hand_over_loops, engine, memory, clock, deadlines, debug};

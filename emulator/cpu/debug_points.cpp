@@ -11,14 +11,14 @@
 namespace mpc555 {
 
 DebugPoints::DebugPoints(Engine& engine, const Memory& memory, CodeCache& code, Stops& stops, VirtualClock& clock,
-                         AccessLocator& locator, const SplitPage& split, ServedInstructions& served)
+                         AccessLocator& locator, const CpuCore& core, ServedInstructions& served)
     : engine_(engine),
       memory_(memory),
       code_(code),
       stops_(stops),
       clock_(clock),
       locator_(locator),
-      split_(split),
+      core_(core),
       served_(served) {}
 
 // ---- breakpoints -----------------------------------------------------------
@@ -180,10 +180,10 @@ bool DebugPoints::take_watch_fault(std::uint32_t) {
 
 // ---- stores to SRAM --------------------------------------------------------
 //
-// A data hook sees the plain stores, and every store to the split page
-// while it is a callback region. Those Unicorn makes in C helpers (store
-// multiple, string, dcbz) into RAM pass no data hook: they are worked
-// out from the registers before the instruction runs.
+// A data hook sees the plain stores, and every store the core serves by
+// callbacks. Those Unicorn makes in C helpers (store multiple, string,
+// dcbz) into RAM pass no data hook: they are worked out from the
+// registers before the instruction runs.
 
 void DebugPoints::set_ram_write_hook(RamWriteHook hook) {
   const bool was = wants_helper_accesses();
@@ -212,7 +212,9 @@ void DebugPoints::report_helper_stores(std::uint32_t pc) {
   const auto op = ppc::decode_mem(memory_.word(pc));
   if (!op || !op->store) return;
   const std::uint32_t ea = ppc::effective_address(*op, [&](unsigned r) { return engine_.gpr(r); });
-  auto unseen = [&](std::uint32_t addr) { return addr >= map::kSramBase && addr < map::kSramEnd && !split_.serves(addr); };
+  auto unseen = [&](std::uint32_t addr) {
+    return addr >= map::kSramBase && addr < map::kSramEnd && !core_.data_hooks_see_helper_store(addr);
+  };
   ppc::each_helper_store(*op, ea, engine_.reg(Reg::Xer), [&](std::uint32_t addr, unsigned size) {
     if (unseen(addr)) ram_hook_(pc, addr, size);
   });

@@ -14,7 +14,7 @@
 #include "cpu/machine_types.hpp"
 #include "cpu/memory.hpp"
 #include "cpu/unicorn/served_instructions.hpp"
-#include "cpu/unicorn/split_page.hpp"
+#include "cpu/unicorn/cpu_core.hpp"
 #include "cpu/stops.hpp"
 #include "cpu/virtual_clock.hpp"
 
@@ -23,7 +23,7 @@ namespace mpc555 {
 class DebugPoints {
  public:
   DebugPoints(Engine& engine, const Memory& memory, CodeCache& code, Stops& stops, VirtualClock& clock,
-              AccessLocator& locator, const SplitPage& split, ServedInstructions& served);
+              AccessLocator& locator, const CpuCore& core, ServedInstructions& served);
 
   void add_breakpoint(std::uint32_t pc);
   void remove_breakpoint(std::uint32_t pc);
@@ -72,7 +72,7 @@ class DebugPoints {
   Stops& stops_;
   VirtualClock& clock_;
   AccessLocator& locator_;
-  const SplitPage& split_;
+  const CpuCore& core_;
   ServedInstructions& served_;
   std::optional<Engine::HookId> helper_hook_;
 

@@ -7,6 +7,7 @@
 #include "cpu/byte_order.hpp"
 #include "cpu/memory_map.hpp"
 #include "cpu/unicorn/cpu_core.hpp"
+#include "cpu/unicorn/split_page.hpp"
 #include "util/hex.hpp"
 
 namespace mpc555 {
@@ -18,8 +19,8 @@ Memory::Memory(Engine& engine, CpuCore& core)
       core_(core),
       flash_(std::make_shared<std::vector<std::uint8_t>>(kFlashSize)),
       sram_(kSramMapSize) {
-  engine_.map_ram(kFlashBase, kFlashSize, flash_->data(), false);
-  engine_.map_ram(kSramWholePages, kSramEnd - kSramWholePages, sram_.data() + (kSramWholePages - kSramMapBase), true);
+  map_ram_at(engine_, kFlashBase, kFlashSize, flash_->data(), false);
+  map_ram_at(engine_, kSramBase, kSramEnd - kSramBase, sram_.data() + (kSramBase - kSramMapBase), true);
 }
 
 std::uint8_t* Memory::host(std::uint32_t addr, std::uint32_t len) {

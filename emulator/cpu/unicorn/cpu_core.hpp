@@ -29,6 +29,9 @@ class CpuCore {
   // The host changed the bytes of [addr, addr + len).
   void changed(std::uint32_t addr, std::uint32_t len) { served_.changed(addr, len); }
   void changed_all() { served_.changed_all(); }
+  // A store to `addr` that the library makes in a C helper passes data
+  // hooks all the same: it goes through a region served by callbacks.
+  bool data_hooks_see_helper_store(std::uint32_t addr) const { return split_.serves(addr); }
   // Moves whenever guest memory may have changed (CodeCache::memory_epoch).
   std::uint64_t memory_epoch() { return code_.memory_epoch(); }
 

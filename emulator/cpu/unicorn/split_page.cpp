@@ -1,12 +1,21 @@
 #include "cpu/unicorn/split_page.hpp"
 
+#include <stdexcept>
+
 #include "cpu/byte_order.hpp"
 #include "cpu/unicorn/helper_stores.hpp"
 #include "cpu/memory_map.hpp"
+#include "util/hex.hpp"
 
 namespace mpc555 {
 
 using namespace map;
+
+void map_ram_at(Engine& engine, std::uint32_t base, std::uint32_t size, std::uint8_t* host, bool writable) {
+  const std::uint32_t head = (kPageSize - base % kPageSize) % kPageSize;
+  if (head && base != kSramBase) throw std::logic_error("core: no split page serves a mapping at " + hex32(base));
+  engine.map_ram(base + head, size - head, host + head, writable);
+}
 
 // Its bad-access callback comes before the machine's, which then sees the
 // fetch the pause takes as stopping.

@@ -15,6 +15,12 @@
 
 namespace mpc555 {
 
+// Host memory for [base, base + size) at any byte boundary: the whole
+// pages are mapped as RAM, and the part of a page that `base` starts
+// inside is the split page's, which serves it from the same buffer (the
+// bytes of `host` before `base` in that page must be host memory too).
+void map_ram_at(Engine& engine, std::uint32_t base, std::uint32_t size, std::uint8_t* host, bool writable);
+
 class SplitPage {
  public:
   SplitPage(Engine& engine, Memory& memory, CodeCache& code, ServedInstructions& served);
