@@ -12,13 +12,6 @@ ServedInstructions::ServedInstructions(Engine& engine, const Memory& memory, Cod
   engine_.on_new_block(member<&ServedInstructions::on_new_block>, this);
 }
 
-bool ServedInstructions::needs_hook(std::uint32_t word) const {
-  const auto mv = ppc::decode_spr_move(word);
-  if (mv) return ppc::served_spr_move(*mv);
-  if (ppc::is_rfi(word) || ppc::mtmsr_source(word)) return true;
-  return !helpers_.empty() && ppc::helper_access(word);
-}
-
 Engine::HookId ServedInstructions::on_helper_access(Engine::CodeFn fn, void* owner, bool first) {
   const bool was = !helpers_.empty();
   const HelperHook h{next_helper_id_++, fn, owner};

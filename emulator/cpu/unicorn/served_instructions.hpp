@@ -66,7 +66,17 @@ class ServedInstructions {
     Engine::CodeFn fn;
     void* owner;
   };
-  bool needs_hook(std::uint32_t word) const;
+  // Every word of memory passes here when the host changes it all: the
+  // primary opcode sorts out most of them without a call.
+  bool needs_hook(std::uint32_t word) const {
+    const unsigned primary = word >> 26;
+    if (primary == 19) return ppc::is_rfi(word);
+    if (primary == 31) {
+      if (const auto mv = ppc::decode_spr_move(word)) return ppc::served_spr_move(*mv);
+      if (ppc::mtmsr_source(word)) return true;
+    }
+    return !helpers_.empty() && ppc::helper_access(word);
+  }
   void scan(std::uint32_t addr, std::uint32_t len);
   void hook(std::uint32_t addr);
   void scan_ahead(std::uint32_t pc, bool inside_run);
