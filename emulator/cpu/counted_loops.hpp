@@ -11,9 +11,9 @@
 
 #include "cpu/deadlines.hpp"
 #include "cpu/debug_points.hpp"
+#include "cpu/memory.hpp"
 #include "cpu/unicorn/engine.hpp"
 #include "cpu/unicorn/second_core.hpp"
-#include "cpu/memory.hpp"
 #include "cpu/virtual_clock.hpp"
 
 namespace mpc555 {

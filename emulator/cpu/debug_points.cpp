@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <string>
 
-#include "cpu/unicorn/helper_stores.hpp"
 #include "cpu/memory_map.hpp"
 #include "cpu/ppc_decode.hpp"
+#include "cpu/unicorn/helper_stores.hpp"
 #include "util/hex.hpp"
 
 namespace mpc555 {

@@ -8,14 +8,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cpu/unicorn/access_locator.hpp"
-#include "cpu/unicorn/code_cache.hpp"
-#include "cpu/unicorn/engine.hpp"
 #include "cpu/machine_types.hpp"
 #include "cpu/memory.hpp"
-#include "cpu/unicorn/served_instructions.hpp"
-#include "cpu/unicorn/cpu_core.hpp"
 #include "cpu/stops.hpp"
+#include "cpu/unicorn/access_locator.hpp"
+#include "cpu/unicorn/code_cache.hpp"
+#include "cpu/unicorn/cpu_core.hpp"
+#include "cpu/unicorn/engine.hpp"
+#include "cpu/unicorn/served_instructions.hpp"
 #include "cpu/virtual_clock.hpp"
 
 namespace mpc555 {

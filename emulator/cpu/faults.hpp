@@ -7,9 +7,9 @@
 #include "bus/bus.hpp"
 #include "cpu/caller.hpp"
 #include "cpu/debug_points.hpp"
+#include "cpu/stops.hpp"
 #include "cpu/unicorn/access_locator.hpp"
 #include "cpu/unicorn/engine.hpp"
-#include "cpu/stops.hpp"
 #include "cpu/virtual_clock.hpp"
 
 namespace mpc555 {

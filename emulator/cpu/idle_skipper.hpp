@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "cpu/deadlines.hpp"
-#include "cpu/unicorn/engine.hpp"
 #include "cpu/machine_types.hpp"
 #include "cpu/memory.hpp"
 #include "cpu/poll_detector.hpp"
 #include "cpu/stops.hpp"
+#include "cpu/unicorn/engine.hpp"
 #include "cpu/virtual_clock.hpp"
 #include "models/board.hpp"
 

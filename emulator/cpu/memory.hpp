@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
-#include "cpu/unicorn/engine.hpp"
 #include "cpu/machine_types.hpp"
+#include "cpu/unicorn/engine.hpp"
 #include "loader/image.hpp"
 
 namespace mpc555 {

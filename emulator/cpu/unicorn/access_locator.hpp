@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "cpu/unicorn/code_cache.hpp"
-#include "cpu/unicorn/engine.hpp"
 #include "cpu/memory.hpp"
 #include "cpu/ppc_decode.hpp"
+#include "cpu/unicorn/code_cache.hpp"
+#include "cpu/unicorn/engine.hpp"
 #include "cpu/virtual_clock.hpp"
 
 namespace mpc555 {

@@ -3,8 +3,8 @@
 #include <stdexcept>
 
 #include "cpu/byte_order.hpp"
-#include "cpu/unicorn/helper_stores.hpp"
 #include "cpu/memory_map.hpp"
+#include "cpu/unicorn/helper_stores.hpp"
 #include "util/hex.hpp"
 
 namespace mpc555 {

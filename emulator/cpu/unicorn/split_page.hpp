@@ -8,10 +8,10 @@
 // C helpers pass no data hook and are checked before they run.
 #include <cstdint>
 
+#include "cpu/memory.hpp"
 #include "cpu/unicorn/code_cache.hpp"
 #include "cpu/unicorn/engine.hpp"
 #include "cpu/unicorn/served_instructions.hpp"
-#include "cpu/memory.hpp"
 
 namespace mpc555 {
 
