@@ -97,7 +97,7 @@ std::uint32_t Engine::reg(Reg r) const {
 void Engine::set_reg(Reg r, std::uint32_t value) {
   if (r == Reg::Xer) return set_xer(value);
   if (r == Reg::Msr) value &= ~kForeignMsrBits;
-  if (r == Reg::Pc && running_ && stopped_) {
+  if (r == Reg::Pc && running_ && (stopped_ || pause_ != Pause::None)) {
     pc_after_stop_ = value;
     return;
   }

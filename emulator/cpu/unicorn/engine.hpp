@@ -74,8 +74,8 @@ class Engine {
 
   std::uint32_t reg(Reg r) const;
   // The MSR less kForeignMsrBits. A pc written inside a start once stop()
-  // was called takes effect when the start returns: the library would
-  // drop the stop and go on from the new pc.
+  // or pause() was called takes effect when the start returns: the
+  // library would drop the stop and go on from the new pc.
   void set_reg(Reg r, std::uint32_t value);
   // Before an rfi runs: SRR1 loses kForeignMsrBits, so that the library's
   // rfi neither swaps r0-r3 nor leaves those bits in the MSR.
