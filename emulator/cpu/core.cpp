@@ -28,7 +28,7 @@ Machine::Impl::Impl(Machine& machine, std::shared_ptr<const Image> img, MachineC
       config(cfg),
       start_pc(start_pc_of(checked(image), config)),
       board(cfg.osc_hz, cfg.sypcr_at_reset),
-      idle(machine, cfg.skip_idle, engine, memory, code, clock, board, deadlines, stops),
+      idle(machine, cfg.skip_idle, engine, memory, cpu, clock, board, deadlines, stops),
       caller(*image) {
   watch_blocks();
   auto notice = [this](Picos t, std::string_view text) {
