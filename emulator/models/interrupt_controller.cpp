@@ -1,6 +1,8 @@
 #include "models/interrupt_controller.hpp"
 
 #include <bit>
+#include <stdexcept>
+#include <string>
 
 namespace mpc555 {
 
@@ -46,6 +48,7 @@ void InterruptController::set_levels(std::uint8_t levels) {
 }
 
 void InterruptController::set_irq_pin(unsigned n, bool asserted) {
+  if (n >= kLevels) throw std::out_of_range("no pin IRQ" + std::to_string(n) + " (IRQ0 to IRQ7)");
   const std::uint8_t pin = static_cast<std::uint8_t>(1u << n);
   const bool was = (pins_ & pin) != 0;
   pins_ = asserted ? pins_ | pin : pins_ & ~pin;

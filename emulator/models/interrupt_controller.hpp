@@ -77,7 +77,8 @@ class InterruptController final : public Peripheral {
   // Inputs. LVL0-LVL7 as the UIMB drives them, one bit each, LVL0 the LSB.
   void set_levels(std::uint8_t levels);
   std::uint8_t levels() const { return s_.levels; }
-  // IRQn asserted (driven low) or released: a back door, as no pin is wired.
+  // IRQn asserted (driven low) or released: a back door, as no pin is
+  // wired. Throws std::out_of_range for n > 7.
   void set_irq_pin(unsigned n, bool asserted);
 
   const State& state() const { return s_; }

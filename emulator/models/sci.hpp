@@ -162,8 +162,8 @@ class Sci final : public Peripheral {
   // Anomalies worth a trace line: data write without status read, overrun,
   // receiver disabled in the middle of a frame.
   void set_notice_handler(NoticeHandler handler) { notice_ = std::move(handler); }
-  // Called whenever interrupt_request() changes, at the access or the line
-  // event that changes it.
+  // Called whenever interrupt_request() changes: after the access, or the
+  // catch-up past the line event, that changes it.
   void set_request_handler(RequestHandler handler) { on_request_ = std::move(handler); }
 
   // Chip state only. A restore takes the chip back to the saved moment and

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 #include "models/board.hpp"
@@ -138,6 +139,7 @@ TEST(InterruptController, EdgeModeLatchesUntilWrittenOneLevelModeFollowsThePin) 
   EXPECT_EQ(v, lvl(1));
   ic.set_levels(0);
   EXPECT_FALSE(ic.request());
+  EXPECT_THROW(ic.set_irq_pin(8, true), std::out_of_range);
 
   // A pin held low in edge mode latches once; writing 0 clears nothing.
   ic.set_irq_pin(5, true);
