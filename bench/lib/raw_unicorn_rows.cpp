@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "cpu/unicorn_store_fastpath.hpp"
+#include "cpu/unicorn/store_fastpath.hpp"
 #include "measure.hpp"
 #include "raw_unicorn.hpp"
 

@@ -161,7 +161,7 @@ std::uint64_t IdleSkipper::skip_limit(const Bus::PassVerdict& verdict, Picos eve
 }
 
 void IdleSkipper::idle_for_ever(std::uint32_t pc, std::string why) {
-  stops_.stop_after_access(StopReason::Quit, pc, std::move(why));
+  stops_.end(StopReason::Quit, pc, 0, std::move(why), Engine::Rest::Complete);
 }
 
 void IdleSkipper::idle_pass(std::uint64_t count, std::uint64_t rest) {
@@ -227,7 +227,7 @@ void IdleSkipper::account_for(const Bus::PassVerdict& verdict, std::uint64_t pas
 bool IdleSkipper::call_handler(std::uint64_t count, Picos next_event) {
   const VirtualClock::Callback at(clock_, count);
   if (handler_(machine_, next_event)) return true;
-  stops_.stop_after_access(StopReason::Quit, engine_.reg(Reg::Pc), "run ended by the idle handler");
+  stops_.end(StopReason::Quit, engine_.reg(Reg::Pc), 0, "run ended by the idle handler", Engine::Rest::Complete);
   return false;
 }
 

@@ -10,13 +10,13 @@
 #include <optional>
 #include <vector>
 
-#include "cpu/code_cache.hpp"
 #include "cpu/deadlines.hpp"
-#include "cpu/engine.hpp"
 #include "cpu/machine_types.hpp"
 #include "cpu/memory.hpp"
 #include "cpu/poll_detector.hpp"
 #include "cpu/stops.hpp"
+#include "cpu/unicorn/cpu_core.hpp"
+#include "cpu/unicorn/engine.hpp"
 #include "cpu/virtual_clock.hpp"
 #include "models/board.hpp"
 
@@ -28,13 +28,13 @@ class IdleSkipper {
     std::uint64_t skipped = 0;  // passes (or `b .` instructions) since reset
   };
 
-  IdleSkipper(Machine& machine, bool skip, Engine& engine, const Memory& memory, CodeCache& code, VirtualClock& clock,
+  IdleSkipper(Machine& machine, bool skip, Engine& engine, const Memory& memory, CpuCore& core, VirtualClock& clock,
               Board& board, Deadlines& deadlines, Stops& stops)
       : machine_(machine),
         skip_(skip),
         engine_(engine),
         memory_(memory),
-        code_(code),
+        core_(core),
         clock_(clock),
         board_(board),
         deadlines_(deadlines),
@@ -102,7 +102,7 @@ class IdleSkipper {
   // pass stored anything (to RAM, by any path, or the host wrote memory).
   void opened() {
     closed_epoch_ = open_epoch_;
-    open_epoch_ = code_.memory_epoch();
+    open_epoch_ = core_.memory_epoch();
   }
   void on_repeated_pass(std::uint64_t count, std::uint64_t rest);
   enum class Sameness : std::uint8_t { Same, Differs, Unknown };
@@ -122,7 +122,7 @@ class IdleSkipper {
   const bool skip_;
   Engine& engine_;
   const Memory& memory_;
-  CodeCache& code_;
+  CpuCore& core_;
   VirtualClock& clock_;
   Board& board_;
   Deadlines& deadlines_;

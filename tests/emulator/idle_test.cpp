@@ -231,6 +231,29 @@ TEST(IdleSkip, IdleHandlerQueuesInput) {
 }
 
 
+// The core's state is the guest's while it runs: a handler cannot change
+// a register under the idle proof, nor memory.
+TEST(IdleSkip, IdleHandlerCannotChangeTheCore) {
+  MachineConfig config;
+  config.sypcr_at_reset = 0;
+  Machine m(guest_image("guest-lib.elf"), config);
+  bool refused = false, memory_refused = false;
+  m.set_idle_handler([&](Machine& mm, Picos) {
+    try {
+      mm.set_gpr(5, 1);
+    } catch (const std::logic_error&) {
+      refused = true;
+    }
+    const std::uint8_t b = 1;
+    memory_refused = !mm.write_memory(mm.addr_of("scratch"), std::span(&b, 1));
+    return false;
+  });
+  m.set_pc(m.addr_of("spin"));
+  EXPECT_EQ(m.run().reason, StopReason::Quit);
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(memory_refused);
+}
+
 // ---- The idle proof: the state at two anchors the same, or not ----
 // Loops written into SRAM by the host: a status read as the anchor, then
 // a store by one of the paths SRAM can change by.

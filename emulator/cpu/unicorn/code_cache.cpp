@@ -1,7 +1,7 @@
-#include "cpu/code_cache.hpp"
+#include "cpu/unicorn/code_cache.hpp"
 
 #include "cpu/memory_map.hpp"
-#include "cpu/unicorn_store_fastpath.hpp"
+#include "cpu/unicorn/store_fastpath.hpp"
 
 namespace mpc555 {
 
@@ -30,17 +30,6 @@ void CodeCache::drop(std::uint64_t lo, std::uint64_t hi) {
 void CodeCache::drop_all() {
   drop(map::kFlashBase, map::kFlashBase + map::kFlashSize);
   drop(map::kSramMapBase, map::kSramEnd);
-}
-
-void CodeCache::changed(std::uint32_t addr, std::uint32_t len) {
-  if (len == 0) return;
-  drop(addr, static_cast<std::uint64_t>(addr) + len);
-  if (scanner_) scanner_(addr, len);
-}
-
-void CodeCache::changed_all() {
-  changed(map::kFlashBase, map::kFlashSize);
-  changed(map::kSramMapBase, map::kSramMapSize);
 }
 
 void CodeCache::flush_if_due() {
