@@ -18,7 +18,7 @@ constexpr UNS8 TAB = 0x09;
 constexpr UNS8 kCtrlU = 0x15;
 constexpr UNS8 DEL = 0x7F;
 
-UNS8 ended_by;  // the byte that ended the line before
+UNS8 previous;  // the byte read before, of this line or the one before
 
 void erase() { say("\b \b"); }
 
@@ -31,10 +31,10 @@ Line read_line() {
   for (;;) {
     const UNS8 c = static_cast<UNS8>(get(0));
     const UNS16 typed = Wcount + over;
+    // The LF of a CR LF pair ends an empty line of its own: no reply.
+    const bool pair = c == LF && previous == CR && typed == 0;
+    previous = c;
     if (c == CR || c == LF) {
-      // The LF of a CR LF pair ends an empty line of its own: no reply.
-      const bool pair = c == LF && ended_by == CR && typed == 0;
-      ended_by = c;
       if (pair) {
         return kQuiet;
       }
@@ -46,13 +46,12 @@ Line read_line() {
       inbuf[Wcount] = 0;
       return kCommand;
     }
-    ended_by = c;
     if (c == kCtrlC) {
       say("^C\n");
       return kAnswered;
     }
     if (c == kLost) {
-      ended_by = CR;  // it stands for a line end, maybe of a CR LF pair
+      previous = CR;  // it stands for a line end, maybe of a CR LF pair
       say("\ninput lost (typed too far ahead), line not run\n");
       return kAnswered;
     }
