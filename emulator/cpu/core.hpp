@@ -53,13 +53,13 @@ struct Machine::Impl {
   Board board;
   Engine engine;
   Stops stops{engine};
-  CodeCache code{engine};
+  CodeCache code{engine, config.translation_budget.value_or(CodeCache::kTranslationBudget)};
   Memory memory{engine, code};
   VirtualClock clock;
   AccessLocator locator{engine, memory, code, stops, clock};
   Faults faults{engine, memory, clock, locator, stops, board.bus()};
   SplitPage split{engine, memory, code, faults, stops};
-  Deadlines deadlines{engine, code, stops, clock, board.watchdog()};
+  Deadlines deadlines{code, stops, clock, board.watchdog()};
   IdleSkipper idle;
   SprUnit sprs{board, stops};
   ServedInstructions served{engine, memory, code, stops, clock, sprs, [this] { idle.taint(); }};
