@@ -1,6 +1,8 @@
 # Front door: every target installs what it needs first, then builds
-# everything with one CMake build tree under build/.
+# everything with one CMake build tree under build/ (the sanitizer build
+# has its own, build-sanitize/).
 BUILD   ?= build
+SANITIZE_BUILD ?= build-sanitize
 IMAGE   ?= ram
 JOBS    ?= $(shell nproc)
 EMU_ARGS ?=
@@ -12,9 +14,10 @@ EMU_ARGS ?=
 SHELL       := /bin/bash
 .SHELLFLAGS := -o pipefail -c
 QUIET_LINES := ^\[ *[0-9]+%\] .{0,12}(Built target|Performing build step|No install step|Completed ')
-BUILD_CMD    = cmake --build $(BUILD) -j $(JOBS) $(1) -- --no-print-directory | { grep -v -E "$(QUIET_LINES)" || true; }
+BUILD_IN     = cmake --build $(1) -j $(JOBS) $(2) -- --no-print-directory | { grep -v -E "$(QUIET_LINES)" || true; }
+BUILD_CMD    = $(call BUILD_IN,$(BUILD),$(1))
 
-.PHONY: all deps configure build test run bench clean
+.PHONY: all deps configure build test sanitize run bench clean
 
 all: build
 
@@ -29,6 +32,14 @@ build: configure
 
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The host code under AddressSanitizer and UndefinedBehaviorSanitizer, in a
+# tree of its own (the firmware as in the plain build), and every test run
+# there.
+sanitize: deps
+	@cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMPC555_SANITIZE=ON >/dev/null
+	@$(call BUILD_IN,$(SANITIZE_BUILD))
+	@ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
 
 # Only what the run needs: the emulator and the images. IMAGE: ram and
 # flash boot the hello images, monitor the flash monitor, monitor-ram the
@@ -46,4 +57,4 @@ bench: build
 	@$(call BUILD_CMD,--target bench-report)
 
 clean:
-	@rm -rf $(BUILD)
+	@rm -rf $(BUILD) $(SANITIZE_BUILD)

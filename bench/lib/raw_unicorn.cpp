@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "models/sci.hpp"
 #include "models/watchdog.hpp"
 #include "raw_unicorn_core.hpp"
 
@@ -18,6 +19,10 @@ namespace {
 void check(uc_err err, const char* what) {
   if (err != UC_ERR_OK) throw std::runtime_error(std::string("raw unicorn: ") + what + ": " + uc_strerror(err));
 }
+
+// With TDRE always set the greeting goes out at one service a byte: by this
+// service the firmware has long been in the receive wait.
+constexpr std::uint64_t kReceiveWaitFrom = 1000;
 
 void empty_block(uc_engine*, std::uint64_t, std::uint32_t, void*) {}
 
@@ -30,7 +35,8 @@ double seconds(std::chrono::steady_clock::time_point t0) {
 }
 
 // The shared bare core with `image` loaded and the register space as
-// callbacks that read 0, drop writes and count watchdog services.
+// callbacks that read as the wait asks, drop writes and count watchdog
+// services.
 class RawBoard : public support::RawCore {
  public:
   explicit RawBoard(const Image& image) {
@@ -40,7 +46,9 @@ class RawBoard : public support::RawCore {
 
   // Services seen, and the count after which the run stops.
   std::uint64_t services = 0;
+  std::uint64_t time_from = 0;  // services before the timed ones
   std::uint64_t stop_after = ~0ULL;
+  std::uint64_t read_value = 0;
   std::chrono::steady_clock::time_point first_service;
   bool read_pc_on_read = false;
   std::uint64_t instructions = 0;  // by a counting block hook
@@ -50,13 +58,13 @@ class RawBoard : public support::RawCore {
   static std::uint64_t mmio_read(uc_engine* uc, std::uint64_t, unsigned, void* user) {
     auto* b = static_cast<RawBoard*>(user);
     if (b->read_pc_on_read) uc_reg_read(uc, UC_PPC_REG_PC, &b->last_read_pc);
-    return 0;
+    return b->read_value;
   }
   static void mmio_write(uc_engine* uc, std::uint64_t offset, unsigned, std::uint64_t value, void* user) {
     auto* b = static_cast<RawBoard*>(user);
     // SWSR is the only register in its region at its offset; 0xAA39 ends a service.
     if (value != Watchdog::kServiceSecond || (offset & 0xFFF) != (Watchdog::kSwsr & 0xFFF)) return;
-    if (b->services++ == 0) b->first_service = std::chrono::steady_clock::now();
+    if (b->services++ == b->time_from) b->first_service = std::chrono::steady_clock::now();
     if (b->services >= b->stop_after) uc_emu_stop(uc);
   }
 };
@@ -95,13 +103,17 @@ Speed raw_loop_mips(const Image& image, std::uint64_t passes, bool block_hook) {
   return s;
 }
 
-Speed raw_poll_passes_per_second(const Image& image, std::uint64_t passes, bool counting) {
+Speed raw_poll_passes_per_second(const Image& image, std::uint64_t passes, bool counting, RawWait wait) {
   RawBoard b(image);
   if (counting) {
     b.read_pc_on_read = true;
     b.hook(UC_HOOK_BLOCK, &count_block, &b.instructions);
   }
-  b.stop_after = passes + 1;  // time from the first service to the last
+  if (wait == RawWait::Receive) {
+    b.read_value = Sci::kTdre | Sci::kTc;
+    b.time_from = kReceiveWaitFrom;
+  }
+  b.stop_after = b.time_from + passes + 1;  // time from the first timed service to the last
   constexpr std::uint64_t kTimeoutUs = 60'000'000;  // a firmware that never waits ends here
   check(uc_emu_start(b.uc(), image.entry(), 0xFFFFFFFF, kTimeoutUs, 0), "run");
   Speed s;

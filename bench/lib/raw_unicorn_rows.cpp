@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "cpu/unicorn_store_fastpath.hpp"
+#include "cpu/unicorn/store_fastpath.hpp"
 #include "measure.hpp"
 #include "raw_unicorn.hpp"
 
@@ -180,11 +180,12 @@ void report_against_raw(Report& report, const std::filesystem::path& build) {
   guarded(report, base + "poll_idle_no_skip", [&] {
     const auto image = load(build / "images" / "hello-ram.elf");
     const Pair p = best_of([&] { return idle_poll_passes_per_second(image, 0.5); },
-                           [&] { return raw_poll_passes_per_second(*image, 2'000'000); });
+                           [&] { return raw_poll_passes_per_second(*image, 2'000'000, false, RawWait::Receive); });
     rows(report, base + "poll_idle_no_skip", p, "machine_passes_per_s", "raw_passes_per_s", "/s", 0.5,
          "hello-ram poll passes (one watchdog service each) per host second with nothing pending: Machine with "
          "idle skipping off in the console wait, no input and no frame on the line, an idle handler that lets "
-         "the run go on; raw Unicorn as for poll_no_skip");
+         "the run go on; raw Unicorn in the same receive wait (status reads TDRE|TC, never RDRF) with register "
+         "callbacks that do nothing but count, timed from its 1000th service on");
   });
   guarded(report, base + "watchpoint", [&] {
     const auto guest = load(build / "bench" / "compute.elf");

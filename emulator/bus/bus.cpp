@@ -22,22 +22,34 @@ void Bus::map(std::uint32_t base, std::uint32_t size, Peripheral& model) {
   if (timed && model.bus_soonest_) throw std::invalid_argument("bus: model already on another bus");
   windows_.insert(pos, Window{base, size, &model});
   recent_ = empty_recent();
-  if (known) return;
-  models_.push_back(&model);
-  if (!timed) return;
-  timed_.push_back(&model);
-  model.bus_soonest_ = &soonest_;
-  soonest_ = 0;  // looked at again on the next access
+  if (!known) models_.push_back(&model);
+  if (timed) {
+    timed_.push_back(&model);
+    model.bus_soonest_ = &soonest_;
+    soonest_ = 0;  // looked at again on the next access
+  }
+  // A timed model holds its events off by stores when a store to one of
+  // its windows keeps a pass idle.
+  if (std::find(timed_.begin(), timed_.end(), &model) == timed_.end()) return;
+  if (std::find(holders_.begin(), holders_.end(), &model) != holders_.end()) return;
+  bool holds = false;
+  for (std::uint64_t a = base; a < base + static_cast<std::uint64_t>(size) && !holds; ++a) {
+    holds = model.store_keeps_idle(static_cast<std::uint32_t>(a));
+  }
+  if (holds && holders_.size() == 32) throw std::invalid_argument("bus: more than 32 models hold events off");
+  std::erase(unheld_, &model);
+  (holds ? holders_ : unheld_).push_back(&model);
 }
 
 Bus::~Bus() {
   for (Peripheral* m : timed_) m->bus_soonest_ = nullptr;
 }
 
-Peripheral* Bus::remember(std::uint32_t addr) const {
+const Bus::Recent& Bus::remember(std::uint32_t addr) const {
   Recent& r = recent_[slot_of(addr)];
-  r = Recent{addr, search(addr)};
-  return r.model;
+  Peripheral* model = search(addr);
+  r = Recent{addr, model && model->store_keeps_idle(addr), model};
+  return r;
 }
 
 Peripheral* Bus::search(std::uint32_t addr) const {
@@ -72,12 +84,63 @@ void Bus::catch_up(Picos now) {
   soonest_ = soonest;
 }
 
-Picos Bus::next_event(const Peripheral* left_out) const {
+namespace {
+
+// A model that keeps kNever has no event due: it is not asked.
+Picos event_of(const Peripheral* m) { return m->quiet_until() == kNever ? kNever : m->next_event(); }
+
+}  // namespace
+
+Picos Bus::next_event() const {
   Picos next = kNever;
-  for (const Peripheral* m : timed_) {
-    if (m != left_out) next = std::min(next, m->next_event());
+  for (const Peripheral* m : timed_) next = std::min(next, event_of(m));
+  return next;
+}
+
+Picos Bus::next_unheld_event() const {
+  Picos next = kNever;
+  for (const Peripheral* m : unheld_) next = std::min(next, event_of(m));
+  return next;
+}
+
+Bus::PassVerdict Bus::judge_pass(std::span<const PassAccess> pass, std::uint64_t pass_cycles) const {
+  PassVerdict v;
+  for (std::size_t i = 0; i < holders_.size(); ++i) {
+    const PassHold hold = holders_[i]->judge_pass(pass, pass_cycles);
+    if (hold == PassHold::Every) v.every |= 1u << i;
+    if (hold == PassHold::Renewed) v.renewed |= 1u << i;
+  }
+  return v;
+}
+
+Picos Bus::next_event(const PassVerdict& verdict) const {
+  Picos next = next_unheld_event();
+  for (std::size_t i = 0; i < holders_.size(); ++i) {
+    if (!((verdict.every | verdict.renewed) >> i & 1)) next = std::min(next, event_of(holders_[i]));
   }
   return next;
+}
+
+Picos Bus::renewal_due(const PassVerdict& verdict) const {
+  Picos next = kNever;
+  for (std::size_t i = 0; i < holders_.size(); ++i) {
+    if (verdict.renewed >> i & 1) next = std::min(next, event_of(holders_[i]));
+  }
+  return next;
+}
+
+bool Bus::holds(const PassVerdict& verdict, const Peripheral& model) const {
+  for (std::size_t i = 0; i < holders_.size(); ++i) {
+    if (holders_[i] == &model) return ((verdict.every | verdict.renewed) >> i & 1) != 0;
+  }
+  return false;
+}
+
+void Bus::account_for_passes(const PassVerdict& verdict, std::uint64_t passes,
+                             std::span<const PassAccess> last_pass) {
+  for (std::size_t i = 0; i < holders_.size(); ++i) {
+    if (verdict.every >> i & 1) holders_[i]->account_for_passes(passes, last_pass);
+  }
 }
 
 void Bus::add_observer(BusObserver& observer) {

@@ -65,7 +65,7 @@ class Bus {
 
   Peripheral* find(std::uint32_t addr) const {
     const Recent& r = recent_[slot_of(addr)];
-    return r.addr == addr ? r.model : remember(addr);
+    return r.addr == addr ? r.model : remember(addr).model;
   }
   std::string_view reg_name(std::uint32_t addr) const;
 
@@ -73,14 +73,42 @@ class Bus {
   void advance(Picos now) {
     if (now >= soonest_) catch_up(now);
   }
-  // Earliest next event of every model but `left_out` (e.g. a watchdog
-  // that the waiting loop services).
-  Picos next_event(const Peripheral* left_out = nullptr) const;
-  // A model but `left_out` has an event after `now`, which advance(now)
+  // Earliest next event of every model.
+  Picos next_event() const;
+
+  // ---- poll loops that repeat a pass of register accesses ----
+  // Whether an access keeps such a pass idle: every read does, and a
+  // store that its model says changes nothing a later pass reads.
+  bool keeps_idle(std::uint32_t addr, bool write) const {
+    if (!write) return true;
+    const Recent& r = recent_[slot_of(addr)];
+    return r.addr == addr ? r.idle_store : remember(addr).idle_store;
+  }
+  // What a pass that repeats does to the events of the models whose
+  // stores can hold them off ("holders"): one bit per holder, in map order.
+  struct PassVerdict {
+    std::uint32_t every = 0;    // PassHold::Every
+    std::uint32_t renewed = 0;  // PassHold::Renewed
+  };
+  PassVerdict judge_pass(std::span<const PassAccess> pass, std::uint64_t pass_cycles) const;
+  // Earliest event the loop of that pass waits for: of every model whose
+  // event the pass does not hold off.
+  Picos next_event(const PassVerdict& verdict) const;
+  // Earliest event that the pass holds off only where it runs
+  // (PassHold::Renewed), or kNever.
+  Picos renewal_due(const PassVerdict& verdict) const;
+  bool holds(const PassVerdict& verdict, const Peripheral& model) const;
+  // `passes` of that pass were accounted for without running: each model
+  // that every pass holds off is told, with the last of them (its times).
+  void account_for_passes(const PassVerdict& verdict, std::uint64_t passes, std::span<const PassAccess> last_pass);
+  // Earliest event of the models that no pass can hold off: due whatever
+  // a loop does.
+  Picos next_unheld_event() const;
+  // One of those models has an event after `now`, which advance(now)
   // leaves pending, as the event times the models keep tell.
-  bool pending_after(Picos now, const Peripheral* left_out) const {
-    for (const Peripheral* m : timed_) {
-      if (m != left_out && m->quiet_until() > now && m->quiet_until() != kNever) return true;
+  bool pending_after(Picos now) const {
+    for (const Peripheral* m : unheld_) {
+      if (m->quiet_until() > now && m->quiet_until() != kNever) return true;
     }
     return false;
   }
@@ -102,16 +130,19 @@ class Bus {
   [[gnu::noinline]] void report(BusEvent event, const Peripheral* model) const;
   void notify(const BusEvent& event) const;
   Peripheral* search(std::uint32_t addr) const;
-  [[gnu::noinline]] Peripheral* remember(std::uint32_t addr) const;
+  struct Recent;
+  [[gnu::noinline]] const Recent& remember(std::uint32_t addr) const;
   // Advances every model that is due and keeps the earliest time again.
   [[gnu::noinline]] void catch_up(Picos now);
 
   // The window of recent addresses: a poll loop touches few, each access
-  // finds its model without a search. A slot holds an address of its own
-  // and the model there, or while empty an address of the next slot, which
-  // no lookup of it can match.
+  // finds its model without a search. A slot holds an address of its own,
+  // the model there and whether a store there keeps a poll pass idle, or
+  // while empty an address of the next slot, which no lookup of it can
+  // match.
   struct Recent {
     std::uint32_t addr;
+    bool idle_store;
     Peripheral* model;
   };
   static constexpr std::size_t kRecent = 16;
@@ -119,7 +150,7 @@ class Bus {
   static constexpr std::array<Recent, kRecent> empty_recent() {
     std::array<Recent, kRecent> slots{};
     for (std::size_t i = 0; i < kRecent; ++i) {
-      slots[i] = Recent{static_cast<std::uint32_t>((i + 1) % kRecent << 1), nullptr};
+      slots[i] = Recent{static_cast<std::uint32_t>((i + 1) % kRecent << 1), false, nullptr};
     }
     return slots;
   }
@@ -131,6 +162,8 @@ class Bus {
   std::vector<Window> windows_;          // sorted by base
   std::vector<Peripheral*> models_;      // each model once, in map order
   std::vector<Peripheral*> timed_;       // those of them with time-driven state
+  std::vector<Peripheral*> holders_;     // timed models with a store that keeps a pass idle
+  std::vector<Peripheral*> unheld_;      // the other timed models
   std::vector<BusObserver*> observers_;
   bool observed_ = false;  // observers_ is not empty
 };

@@ -3,6 +3,7 @@
 // of the CPU emulator: the bus hands them absolute physical addresses, the
 // access width in bytes and the current virtual time.
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "bus/vtime.hpp"
@@ -13,6 +14,25 @@ enum class Access : std::uint8_t {
   Ok,
   BusError,    // no register at this address
   WidthFault,  // a register is there, but not of this width
+};
+
+// One register access of a poll pass that repeats (cpu/idle_skipper.hpp),
+// as the bus is handed it to judge or to account for.
+struct PassAccess {
+  std::uint32_t addr;
+  std::uint32_t value;  // read or written
+  std::uint8_t width;
+  bool write;
+  Picos time;  // when it was made; to account for, in the last pass skipped
+};
+
+// How a poll pass that repeats treats a model's own event (next_event()).
+enum class PassHold : std::uint8_t {
+  None,     // the event stands: the loop waits for it
+  Every,    // every pass holds it off in the same way, so that passes
+            // skipped can be accounted for (account_for_passes)
+  Renewed,  // the pass holds it off, but passes skipped cannot stand for
+            // it: a pass that runs must come before it
 };
 
 class Peripheral {
@@ -52,6 +72,31 @@ class Peripheral {
 
   // Chip mnemonic of the register at `addr`, or "" if there is none.
   virtual std::string_view reg_name(std::uint32_t addr) const = 0;
+
+  // ---- poll loops that repeat a pass of register accesses ----
+  // Whether a store to `addr` keeps such a pass idle: it changes nothing
+  // that a later pass reads, only when the model's own event comes (a
+  // service). Reads always do.
+  virtual bool store_keeps_idle(std::uint32_t addr) const {
+    (void)addr;
+    return false;
+  }
+  // What a pass that repeats, with the accesses `pass` (all of them, in
+  // order) over `pass_cycles` system clocks, does to the model's event. It
+  // may depend on the pass and on state that only stores which keep no
+  // pass idle, reset and restore change (configuration): the caller keeps
+  // it while the pass repeats.
+  virtual PassHold judge_pass(std::span<const PassAccess> pass, std::uint64_t pass_cycles) const {
+    (void)pass;
+    (void)pass_cycles;
+    return PassHold::None;
+  }
+  // `passes` passes that judge_pass() found PassHold::Every were accounted
+  // for without running; `last_pass` is the last of them, with its times.
+  virtual void account_for_passes(std::uint64_t passes, std::span<const PassAccess> last_pass) {
+    (void)passes;
+    (void)last_pass;
+  }
 
  protected:
   // Every change of the kept time goes through here: the bus that maps the

@@ -28,32 +28,9 @@ Machine::Impl::Impl(Machine& machine, std::shared_ptr<const Image> img, MachineC
       config(cfg),
       start_pc(start_pc_of(checked(image), config)),
       board(cfg.osc_hz, cfg.sypcr_at_reset),
-      idle(machine, cfg.skip_idle, engine, memory, clock, board, deadlines, stops),
+      idle(machine, cfg.skip_idle, engine, memory, cpu, clock, board, deadlines, stops),
       caller(*image) {
-  engine.on_block(&Impl::on_block, this);
-  code.set_scanner([this](std::uint32_t addr, std::uint32_t len) { served.scan(addr, len); });
-  faults.set_fetch_claim([this](std::uint32_t addr) {
-    if (split.wants_ram(addr)) {
-      stops.halt(Halt::SplitCode, addr);
-      return true;
-    }
-    if (addr == map::kCallTrap && caller.armed()) {
-      stops.halt(Halt::Returned, addr);
-      return true;
-    }
-    return false;
-  });
-  // The accesses data hooks do not see, for those who need them.
-  auto helper_accesses = [this] {
-    if (!debug.wants_helper_accesses() && !split.as_ram()) return served.set_access_check(nullptr);
-    served.set_access_check([this](std::uint32_t pc) {
-      split.check_helper_access(pc);
-      debug.check_access_insn(pc);
-    });
-  };
-  debug.set_helper_accesses_wanted([helper_accesses](bool) { helper_accesses(); });
-  split.set_as_ram_changed(helper_accesses);
-  faults.set_data_claim([this](std::uint32_t addr) { return debug.take_watch_fault(addr); });
+  watch_blocks();
   auto notice = [this](Picos t, std::string_view text) {
     if (notice_handler) notice_handler(t, text);
   };
@@ -71,7 +48,29 @@ void Machine::Impl::power_on() {
   caller.reset();
   sprs.power_on();
   engine.reset_core(start_pc);
-  code.changed_all();
+  cpu.changed_all();
+}
+
+// A served move is no idle pass; it takes its instruction's time.
+bool Machine::Impl::move_spr(const ppc::SprMove& move, std::uint32_t pc, std::uint32_t& value) {
+  const std::uint32_t index = clock.index_of(pc);
+  const Picos t = clock.time_at(clock.at_index(index));
+  idle.taint();
+  if (move.to_spr) {
+    if (!sprs.write(move.spr, value, t, pc)) {
+      clock.cut_block(index);
+      return false;
+    }
+  } else {
+    value = sprs.read(move.spr, t);
+  }
+  clock.cut_block(index + 1);
+  return true;
+}
+
+bool Machine::Impl::move_to_msr(std::uint32_t pc, std::uint32_t&) {
+  clock.cut_block(clock.index_of(pc) + 1);
+  return true;
 }
 
 std::shared_ptr<const Machine::Snapshot> Machine::Impl::save() const {

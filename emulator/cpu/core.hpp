@@ -5,22 +5,23 @@
 #include <memory>
 #include <optional>
 
-#include "cpu/access_locator.hpp"
 #include "cpu/caller.hpp"
-#include "cpu/code_cache.hpp"
 #include "cpu/counted_loops.hpp"
 #include "cpu/deadlines.hpp"
 #include "cpu/debug_points.hpp"
-#include "cpu/engine.hpp"
 #include "cpu/faults.hpp"
 #include "cpu/idle_skipper.hpp"
 #include "cpu/machine.hpp"
 #include "cpu/memory.hpp"
 #include "cpu/register_space.hpp"
-#include "cpu/served_instructions.hpp"
-#include "cpu/split_page.hpp"
 #include "cpu/spr_unit.hpp"
 #include "cpu/stops.hpp"
+#include "cpu/unicorn/access_locator.hpp"
+#include "cpu/unicorn/code_cache.hpp"
+#include "cpu/unicorn/cpu_core.hpp"
+#include "cpu/unicorn/engine.hpp"
+#include "cpu/unicorn/served_instructions.hpp"
+#include "cpu/unicorn/split_page.hpp"
 #include "cpu/virtual_clock.hpp"
 #include "models/board.hpp"
 
@@ -38,7 +39,7 @@ class Machine::Snapshot {
   Caller::State call;
 };
 
-struct Machine::Impl {
+struct Machine::Impl final : InstructionServer {
   Impl(Machine& machine, std::shared_ptr<const Image> image, MachineConfig config);
   ~Impl() { engine.close(); }  // before the buffers it maps and the state its hooks use
 
@@ -54,28 +55,32 @@ struct Machine::Impl {
   Engine engine;
   Stops stops{engine};
   CodeCache code{engine, config.translation_budget.value_or(CodeCache::kTranslationBudget)};
-  Memory memory{engine, code};
+  Memory memory{engine, cpu};
   VirtualClock clock;
-  AccessLocator locator{engine, memory, code, stops, clock};
-  Faults faults{engine, memory, clock, locator, stops, board.bus()};
-  SplitPage split{engine, memory, code, faults, stops};
+  AccessLocator locator{engine, memory, code, clock};
+  ServedInstructions served{engine, memory, code, *this};
+  SplitPage split{engine, memory, code, served};  // before the faults: its bad-access callback comes first
   Deadlines deadlines{code, stops, clock, board.watchdog()};
   IdleSkipper idle;
   SprUnit sprs{board, stops};
-  ServedInstructions served{engine, memory, code, stops, clock, sprs, [this] { idle.taint(); }};
-  DebugPoints debug{engine, memory, code, stops, clock, locator, split};
+  DebugPoints debug{engine, memory, code, stops, clock, locator, cpu, served};
+  Caller caller;
+  Faults faults{engine, clock, locator, stops, board.bus(), caller, debug};
   CountedLoops loops{config.hand_over_loops, engine, memory, clock, deadlines, debug};
   RegisterSpace registers{engine, board, clock, locator, faults, idle, deadlines, stops};
-  Caller caller;
+  CpuCore cpu{engine, code, served, split, locator};
   NoticeHandler notice_handler;
   bool running = false;
 
  private:
-  static void on_block(uc_struct*, std::uint64_t addr, std::uint32_t size, void* self) noexcept;
+  void watch_blocks();
+  static void on_block(void* self, std::uint32_t pc, std::uint32_t size) noexcept;
   void block_halt(std::uint32_t addr, std::uint32_t size) noexcept;
   std::optional<StopInfo> deadline_due();
   void chip_reset(std::uint32_t pc);
   std::optional<StopInfo> after_halt();
+  bool move_spr(const ppc::SprMove& move, std::uint32_t pc, std::uint32_t& value) override;
+  bool move_to_msr(std::uint32_t pc, std::uint32_t& value) override;
 
   static constexpr std::uint32_t kNoPc = 0xFFFFFFFF;
   std::uint32_t prev_block_ = kNoPc;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
 
 #include "cpu/byte_order.hpp"
 #include "cpu/ppc_decode.hpp"
@@ -17,14 +16,8 @@ namespace {
 constexpr std::uint64_t kMinInstructions = 100'000;
 // A stop request waits at most one hand-over: some tens of milliseconds.
 constexpr std::uint64_t kMaxInstructions = 1ULL << 26;
-constexpr std::uint32_t kBase = 0x10000;  // where the second core holds the loop
-// Each new placement drops the second core's translations, whose space
-// Unicorn only gives back on a full flush.
-constexpr std::uint64_t kPlacementsPerFlush = 10'000;
 
 }  // namespace
-
-CountedLoops::~CountedLoops() = default;
 
 void CountedLoops::judge(std::uint32_t pc, std::uint32_t size) {
   judged_.pc = pc;
@@ -67,47 +60,17 @@ bool CountedLoops::takes(std::uint32_t pc, std::uint32_t size, std::uint64_t exe
   return true;
 }
 
-Engine* CountedLoops::second_core() {
-  if (!core_) {
-    try {
-      page_ = std::make_unique<std::array<std::uint8_t, 4096>>();
-      auto core = std::make_unique<Engine>();
-      core->map_ram(kBase, static_cast<std::uint32_t>(page_->size()), page_->data(), false);
-      core_ = std::move(core);
-    } catch (const std::exception&) {
-      enabled_ = false;  // the main core runs every loop, as it can
-      return nullptr;
-    }
-  }
-  const std::uint32_t size = judged_.size;
-  if (placed_size_ != size || std::memcmp(page_->data(), judged_.code.data(), size) != 0) {
-    std::memcpy(page_->data(), judged_.code.data(), size);
-    core_->drop_translations(kBase, kBase + page_->size());
-    placed_size_ = size;
-    if (++placements_ % kPlacementsPerFlush == 0) core_->flush_translations();
-  }
-  return core_.get();
-}
-
 void CountedLoops::run() {
   const std::uint32_t pc = judged_.pc, size = judged_.size;
-  Engine* second = second_core();
-  if (!second) return;
-  Engine& core = *second;
-  CoreRegs regs = engine_.core_regs();
-  const auto ctr = static_cast<std::uint32_t>(regs[kCoreRegCtr]);
-  regs[kCoreRegCtr] = plan_.passes;
-  core.set_core_regs(regs);
-  core.set_reg(Reg::Xer, engine_.reg(Reg::Xer));  // with SO, OV and CA
-  const std::string error = core.start(kBase, kBase + size);
-  CoreRegs out = core.core_regs();
-  if (!error.empty() || core.reg(Reg::Pc) != kBase + size || out[kCoreRegCtr] != 0) {
-    judged_.counted = false;  // not as judged: the main core runs it itself
-    return;
+  switch (second_.run(engine_, {judged_.code.data(), size}, plan_.passes)) {
+    case SecondCore::Outcome::NoCore:
+      enabled_ = false;  // the main core runs every loop, as it can
+      return;
+    case SecondCore::Outcome::NotAsJudged:
+      judged_.counted = false;  // the main core runs it itself
+      return;
+    case SecondCore::Outcome::Ran: break;
   }
-  out[kCoreRegCtr] = static_cast<std::uint32_t>(ctr - plan_.passes);
-  engine_.set_core_regs(out);
-  engine_.set_reg(Reg::Xer, core.reg(Reg::Xer));
   engine_.set_reg(Reg::Pc, plan_.passes == plan_.left ? pc + size : pc);
   clock_.skip(plan_.passes * (size / 4));
   handed_over_ += plan_.passes;

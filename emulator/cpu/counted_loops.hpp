@@ -2,19 +2,18 @@
 // Counted loops. A block that is its own `bdnz` loop over register-only
 // work runs exactly as many passes as CTR says, and nothing outside the
 // core can see it while it runs: no memory, no register space, no SPR.
-// Counting such a loop block by block costs the core about half its
-// speed, so a long run of it goes to a second core that has no hooks and
-// only the loop's code; the count and time then advance by the passes it
-// ran, and GPRs, CR, XER and CTR come back. The passes handed over end
-// before the next deadline and before any breakpoint could matter.
+// A long run of it is handed to the adapter's second core
+// (cpu/unicorn/second_core.hpp); the count and time then advance by the
+// passes it ran. The passes handed over end before the next deadline and
+// before any breakpoint could matter.
 #include <array>
 #include <cstdint>
-#include <memory>
 
 #include "cpu/deadlines.hpp"
 #include "cpu/debug_points.hpp"
-#include "cpu/engine.hpp"
 #include "cpu/memory.hpp"
+#include "cpu/unicorn/engine.hpp"
+#include "cpu/unicorn/second_core.hpp"
 #include "cpu/virtual_clock.hpp"
 
 namespace mpc555 {
@@ -24,7 +23,6 @@ class CountedLoops {
   CountedLoops(bool enabled, Engine& engine, const Memory& memory, VirtualClock& clock, Deadlines& deadlines,
                const DebugPoints& debug)
       : enabled_(enabled), engine_(engine), memory_(memory), clock_(clock), deadlines_(deadlines), debug_(debug) {}
-  ~CountedLoops();
   CountedLoops(const CountedLoops&) = delete;
   CountedLoops& operator=(const CountedLoops&) = delete;
 
@@ -59,7 +57,6 @@ class CountedLoops {
   };
   void judge(std::uint32_t pc, std::uint32_t size);
   bool same_code() const;
-  Engine* second_core();
 
   bool enabled_;  // off for good when no second core can be made
   Engine& engine_;
@@ -72,12 +69,7 @@ class CountedLoops {
     std::uint64_t passes = 0;  // handed over
     std::uint64_t left = 0;    // before the loop ends
   } plan_;
-  // The second core and its one page of code, made on first use; the
-  // page outlives the core that maps it.
-  std::unique_ptr<std::array<std::uint8_t, 4096>> page_;
-  std::unique_ptr<Engine> core_;
-  std::uint32_t placed_size_ = 0;
-  std::uint64_t placements_ = 0;
+  SecondCore second_;
   std::uint64_t handed_over_ = 0;
   std::uint64_t declined_next_ = kNoCount;  // the count at which the next pass of a declined loop starts
   std::uint64_t declined_stop_at_ = kNoCount;  // the deadline it was declined under

@@ -77,7 +77,7 @@ std::uint32_t Deadlines::disarm_exact() {
 void Deadlines::on_exact(std::uint32_t pc, std::uint32_t) {
   if (pc != exact_pc_ || stops_.stopping() || clock_.at_index(clock_.index_of(pc)) != stop_at()) return;
   clock_.cut_block(clock_.index_of(pc));
-  stops_.halt(Halt::Exact, pc);
+  stops_.halt(Halt::Exact);
 }
 
 }  // namespace mpc555

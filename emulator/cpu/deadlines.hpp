@@ -5,9 +5,9 @@
 // (unless the bound is a slice end that need not be exact).
 #include <cstdint>
 
-#include "cpu/code_cache.hpp"
 #include "cpu/machine_types.hpp"
 #include "cpu/stops.hpp"
+#include "cpu/unicorn/code_cache.hpp"
 #include "cpu/virtual_clock.hpp"
 #include "models/watchdog.hpp"
 

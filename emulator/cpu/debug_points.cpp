@@ -3,16 +3,23 @@
 #include <algorithm>
 #include <string>
 
-#include "cpu/helper_stores.hpp"
 #include "cpu/memory_map.hpp"
 #include "cpu/ppc_decode.hpp"
+#include "cpu/unicorn/helper_stores.hpp"
 #include "util/hex.hpp"
 
 namespace mpc555 {
 
 DebugPoints::DebugPoints(Engine& engine, const Memory& memory, CodeCache& code, Stops& stops, VirtualClock& clock,
-                         AccessLocator& locator, const SplitPage& split)
-    : engine_(engine), memory_(memory), code_(code), stops_(stops), clock_(clock), locator_(locator), split_(split) {}
+                         AccessLocator& locator, const CpuCore& core, ServedInstructions& served)
+    : engine_(engine),
+      memory_(memory),
+      code_(code),
+      stops_(stops),
+      clock_(clock),
+      locator_(locator),
+      core_(core),
+      served_(served) {}
 
 // ---- breakpoints -----------------------------------------------------------
 
@@ -50,7 +57,7 @@ void DebugPoints::on_breakpoint(std::uint32_t pc, std::uint32_t) {
   }
   if (!breakpoints_.count(pc) && pc != until_) return;
   clock_.cut_block(clock_.index_of(pc));
-  stops_.halt(Halt::Breakpoint, pc);
+  stops_.end(StopReason::Breakpoint, pc, 0, "breakpoint at " + hex32(pc));
 }
 
 void DebugPoints::begin_run(std::uint32_t pc, std::optional<std::uint32_t> until) {
@@ -87,7 +94,7 @@ void DebugPoints::end_run() noexcept {
 // undone, and the fault is taken as the watchpoint's stop. The accesses
 // Unicorn makes in C helpers (store multiple and the like) pass no data
 // hook: those instructions get a code hook of their own while watchpoints
-// are set (cpu/served_instructions.hpp).
+// are set (cpu/unicorn/served_instructions.hpp).
 
 namespace {
 // Bytes a single load or store may span (lmw/stmw, lswx/stswx).
@@ -119,7 +126,11 @@ void DebugPoints::remove_watchpoint(std::uint32_t addr, std::uint32_t len, Watch
 
 void DebugPoints::helper_wants_changed(bool was) {
   const bool now = wants_helper_accesses();
-  if (now != was && helper_wanted_) helper_wanted_(now);
+  if (now && !was) helper_hook_ = served_.on_helper_access(member<&DebugPoints::on_helper_access>, this);
+  if (!now && was && helper_hook_) {
+    served_.remove_helper_access(*helper_hook_);
+    helper_hook_.reset();
+  }
 }
 
 void DebugPoints::on_watched(bool write, std::uint32_t addr, unsigned size) {
@@ -130,7 +141,7 @@ void DebugPoints::on_watched(bool write, std::uint32_t addr, unsigned size) {
   if (faulting_) engine_.protect(*faulting_, faulting_->perms & ~(write ? Engine::kWrite : Engine::kRead));
 }
 
-void DebugPoints::check_access_insn(std::uint32_t pc) {
+void DebugPoints::on_helper_access(std::uint32_t pc, std::uint32_t) {
   if (stops_.stopping()) return;
   if (!watches_.empty() && check(pc, clock_.index_of(pc))) return;
   report_helper_stores(pc);
@@ -151,9 +162,9 @@ bool DebugPoints::check(std::uint32_t pc, std::uint32_t index) {
       const std::uint32_t hit = std::max(ea, w.addr);
       clock_.cut_block(index);
       watch_stop_ = pc;
-      stops_.stop_with(StopReason::Watchpoint, pc, hit,
-                       std::string(op->store ? "write" : "read") + " of " + hex32(hit) + " at pc " + hex32(pc));
-      stops_.info().watch = kind;
+      stops_.end(StopReason::Watchpoint, pc, hit,
+                 std::string(op->store ? "write" : "read") + " of " + hex32(hit) + " at pc " + hex32(pc))
+          .watch = kind;
       return true;
     }
   }
@@ -169,10 +180,10 @@ bool DebugPoints::take_watch_fault(std::uint32_t) {
 
 // ---- stores to SRAM --------------------------------------------------------
 //
-// A data hook sees the plain stores, and every store to the split page
-// while it is a callback region. Those Unicorn makes in C helpers (store
-// multiple, string, dcbz) into RAM pass no data hook: they are worked
-// out from the registers before the instruction runs.
+// A data hook sees the plain stores, and every store the core serves by
+// callbacks. Those Unicorn makes in C helpers (store multiple, string,
+// dcbz) into RAM pass no data hook: they are worked out from the
+// registers before the instruction runs.
 
 void DebugPoints::set_ram_write_hook(RamWriteHook hook) {
   const bool was = wants_helper_accesses();
@@ -201,7 +212,9 @@ void DebugPoints::report_helper_stores(std::uint32_t pc) {
   const auto op = ppc::decode_mem(memory_.word(pc));
   if (!op || !op->store) return;
   const std::uint32_t ea = ppc::effective_address(*op, [&](unsigned r) { return engine_.gpr(r); });
-  auto unseen = [&](std::uint32_t addr) { return addr >= map::kSramBase && addr < map::kSramEnd && !split_.serves(addr); };
+  auto unseen = [&](std::uint32_t addr) {
+    return addr >= map::kSramBase && addr < map::kSramEnd && !core_.data_hooks_see_helper_store(addr);
+  };
   ppc::each_helper_store(*op, ea, engine_.reg(Reg::Xer), [&](std::uint32_t addr, unsigned size) {
     if (unseen(addr)) ram_hook_(pc, addr, size);
   });

@@ -8,13 +8,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cpu/access_locator.hpp"
-#include "cpu/code_cache.hpp"
-#include "cpu/engine.hpp"
 #include "cpu/machine_types.hpp"
 #include "cpu/memory.hpp"
-#include "cpu/split_page.hpp"
 #include "cpu/stops.hpp"
+#include "cpu/unicorn/access_locator.hpp"
+#include "cpu/unicorn/code_cache.hpp"
+#include "cpu/unicorn/cpu_core.hpp"
+#include "cpu/unicorn/engine.hpp"
+#include "cpu/unicorn/served_instructions.hpp"
 #include "cpu/virtual_clock.hpp"
 
 namespace mpc555 {
@@ -22,7 +23,7 @@ namespace mpc555 {
 class DebugPoints {
  public:
   DebugPoints(Engine& engine, const Memory& memory, CodeCache& code, Stops& stops, VirtualClock& clock,
-              AccessLocator& locator, const SplitPage& split);
+              AccessLocator& locator, const CpuCore& core, ServedInstructions& served);
 
   void add_breakpoint(std::uint32_t pc);
   void remove_breakpoint(std::uint32_t pc);
@@ -31,12 +32,6 @@ class DebugPoints {
   void set_ram_write_hook(RamWriteHook hook);
   // The data access that faulted is the one a watchpoint stopped before.
   bool take_watch_fault(std::uint32_t addr);
-  // Told whether the accesses data hooks do not see are wanted: while
-  // watchpoints or the RAM write hook are set.
-  void set_helper_accesses_wanted(std::function<void(bool)> wanted) { helper_wanted_ = std::move(wanted); }
-  bool wants_helper_accesses() const { return !watches_.empty() || static_cast<bool>(ram_hook_); }
-  // A load or store that data hooks do not see is about to run at `pc`.
-  void check_access_insn(std::uint32_t pc);
 
   // A breakpoint or run_until's target lies in [lo, hi).
   bool stops_in(std::uint32_t lo, std::uint32_t hi) const {
@@ -63,8 +58,13 @@ class DebugPoints {
   // watchpoint: the stop is made.
   bool check(std::uint32_t pc, std::uint32_t index);
   void on_ram_write(bool write, std::uint32_t addr, unsigned size);
-  void report_helper_stores(std::uint32_t pc);
+  // The accesses data hooks do not see are wanted while watchpoints or
+  // the RAM write hook are set.
+  bool wants_helper_accesses() const { return !watches_.empty() || static_cast<bool>(ram_hook_); }
   void helper_wants_changed(bool was);
+  // A load or store that data hooks do not see is about to run at `pc`.
+  void on_helper_access(std::uint32_t pc, std::uint32_t size);
+  void report_helper_stores(std::uint32_t pc);
 
   Engine& engine_;
   const Memory& memory_;
@@ -72,7 +72,9 @@ class DebugPoints {
   Stops& stops_;
   VirtualClock& clock_;
   AccessLocator& locator_;
-  const SplitPage& split_;
+  const CpuCore& core_;
+  ServedInstructions& served_;
+  std::optional<Engine::HookId> helper_hook_;
 
   std::set<std::uint32_t> breakpoints_;
   std::unordered_map<std::uint32_t, Engine::HookId> bp_hooks_;
@@ -80,7 +82,6 @@ class DebugPoints {
   std::optional<std::uint32_t> ignore_bp_;
 
   std::vector<Watch> watches_;
-  std::function<void(bool)> helper_wanted_;
   // The instruction a watchpoint stopped before, at the count it resumes at.
   std::optional<std::uint32_t> ignore_watch_;
   std::uint64_t ignore_watch_count_ = 0;

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "cpu/memory_map.hpp"
-#include "cpu/ppc_decode.hpp"
 #include "util/hex.hpp"
 
 namespace mpc555 {
@@ -12,11 +11,11 @@ namespace {
 std::string bytes_text(unsigned n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
 }  // namespace
 
-Faults::Faults(Engine& engine, const Memory& memory, VirtualClock& clock, AccessLocator& locator, Stops& stops,
-               Bus& bus)
-    : engine_(engine), memory_(memory), clock_(clock), locator_(locator), stops_(stops), bus_(bus) {
+Faults::Faults(Engine& engine, VirtualClock& clock, AccessLocator& locator, Stops& stops, Bus& bus,
+               const Caller& caller, DebugPoints& debug)
+    : engine_(engine), clock_(clock), locator_(locator), stops_(stops), bus_(bus), caller_(caller), debug_(debug) {
   engine_.on_bad_access(member<&Faults::on_bad_access>, this);
-  engine_.on_interrupt(member<&Faults::on_interrupt>, this);
+  engine_.on_exception(member<&Faults::on_exception>, this);
 }
 
 void Faults::access_fault(StopReason reason, bool write, std::uint32_t addr, unsigned size, const Located& at,
@@ -35,14 +34,14 @@ void Faults::access_fault(StopReason reason, bool write, std::uint32_t addr, uns
       }
     }
   }
-  stops_.stop_with(reason, at.pc, addr, std::move(text));
+  stops_.end(reason, at.pc, addr, std::move(text));
 }
 
 void Faults::data_bus_error(bool write, std::uint32_t addr, unsigned size, const char* why) {
   const Located at = locator_.locate(addr, size, write);
   bus_.record(BusEvent{clock_.time_at(clock_.at_index(at.index)), at.pc, write, addr, size, 0, "", Access::BusError});
   clock_.cut_block(at.index);
-  stops_.stop_with(StopReason::BusFault, at.pc, addr,
+  stops_.end(StopReason::BusFault, at.pc, addr,
                    std::string("bus error: ") + (write ? "write of " : "read of ") + bytes_text(size) + " at " +
                        hex32(addr) + " (pc " + hex32(at.pc) + ")" + why);
 }
@@ -51,17 +50,25 @@ void Faults::fetch_bus_error(std::uint32_t pc) {
   clock_.cut_block(clock_.index_of(pc));
   std::string text = "bus error: instruction fetch at " + hex32(pc) + " (pc " + hex32(pc);
   if (pc != clock_.block_start()) text += ", reached from " + hex32(pc - 4);
-  stops_.stop_with(StopReason::BusFault, pc, pc, text + ")");
+  stops_.end(StopReason::BusFault, pc, pc, text + ")");
 }
 
 bool Faults::on_bad_access(BadAccess kind, std::uint32_t addr, unsigned size) {
-  if (kind != BadAccess::Fetch && data_claim_ && data_claim_(addr)) return false;
+  if (kind != BadAccess::Fetch && debug_.take_watch_fault(addr)) return false;
   if (stops_.stopping()) return false;
   if (kind == BadAccess::Fetch) {
-    if (claim_ && claim_(addr)) return false;
+    // Inside the block now running: code hooks found it before it ran.
+    if (clock_.in_block(addr)) {
+      fetch_bus_error(addr);
+      return false;
+    }
+    if (addr == map::kCallTrap && caller_.armed()) {
+      stops_.end(StopReason::Returned, addr, 0, {});
+      return false;
+    }
     std::string text = "bus error: instruction fetch at " + hex32(addr) + " (pc " + hex32(addr);
     if (clock_.block_insns()) text += ", reached from " + hex32(clock_.block_start() + 4 * (clock_.block_insns() - 1));
-    stops_.stop_with(StopReason::BusFault, addr, addr, text + ")");
+    stops_.end(StopReason::BusFault, addr, addr, text + ")");
     return false;
   }
   const bool write = kind == BadAccess::Write || kind == BadAccess::WriteProtected;
@@ -70,21 +77,25 @@ bool Faults::on_bad_access(BadAccess kind, std::uint32_t addr, unsigned size) {
   return false;
 }
 
-void Faults::on_interrupt(std::uint32_t intno) {
+void Faults::on_exception(const RaisedException& e) {
   if (stops_.stopping()) return;
-  // Unicorn leaves the pc after the instruction that raised it.
-  const std::uint32_t pc = engine_.reg(Reg::Pc) - 4;
-  const std::uint32_t word = memory_.word(pc);
+  const std::uint32_t pc = e.pc;
   if (clock_.in_block(pc)) clock_.cut_block(clock_.index_of(pc));
   std::string what;
-  switch (intno) {
-    case 8: what = "system call (sc)"; break;
-    case 7: what = "floating-point unavailable (MSR[FP] clear)"; break;
-    case 96: what = "illegal instruction " + hex32(word); break;
-    case 6: what = ppc::is_trap(word) ? "trap" : "program exception, instruction " + hex32(word); break;
-    default: what = "CPU exception " + std::to_string(intno) + ", instruction " + hex32(word); break;
+  switch (e.kind) {
+    case Exception::SystemCall: what = "system call (sc)"; break;
+    case Exception::FpUnavailable: what = "floating-point unavailable (MSR[FP] clear)"; break;
+    case Exception::Unimplemented: what = "illegal instruction " + hex32(e.word); break;
+    case Exception::Program:
+      what = e.cause == ProgramCause::Trap ? "trap" : "program exception, instruction " + hex32(e.word);
+      break;
+    case Exception::Alignment: what = "alignment, instruction " + hex32(e.word); break;
+    case Exception::Trace: what = "trace"; break;
+    case Exception::DataError: what = "data access error, instruction " + hex32(e.word); break;
+    case Exception::FetchError: what = "instruction fetch error"; break;
+    case Exception::Other: what = "CPU exception " + std::to_string(e.number) + ", instruction " + hex32(e.word); break;
   }
-  stops_.stop_with(StopReason::CpuException, pc, 0, "unserved CPU exception: " + what + " at pc " + hex32(pc));
+  stops_.end(StopReason::CpuException, pc, 0, "unserved CPU exception: " + what + " at pc " + hex32(pc));
 }
 
 }  // namespace mpc555

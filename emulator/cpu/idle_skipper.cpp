@@ -10,8 +10,6 @@ namespace mpc555 {
 
 namespace {
 
-using Service = Watchdog::PassService::Kind;
-
 constexpr const char* kForEver = "idle for ever: the firmware waits for an event that nothing will cause";
 
 Picos picos_since(std::chrono::steady_clock::time_point t0) {
@@ -23,7 +21,8 @@ Picos picos_since(std::chrono::steady_clock::time_point t0) {
 
 void IdleSkipper::forget() {
   detector_.reset();
-  saved_.count = kNoCount;
+  look_.count = kNoCount;
+  copy_at_ = kNoCount;
   self_loop_quiet_until_ = 0;
 }
 
@@ -54,18 +53,11 @@ void IdleSkipper::on_repeated_pass(std::uint64_t count, std::uint64_t rest) {
     --proof_wait_;
     return;
   }
-  const CoreRegs regs = engine_.core_regs();
-  const std::span<const std::uint8_t> sram = memory_.sram();
-  const bool comparable = saved_.count == detector_.pass_start();
-  const bool proven = comparable && regs == saved_.regs &&
-                      std::memcmp(saved_.sram.data(), sram.data(), sram.size()) == 0;
-  saved_.regs = regs;
-  if (!proven) saved_.sram.assign(sram.begin(), sram.end());  // a proven pass left the copy as it is
-  saved_.count = count;
-  if (!proven) {
+  const Sameness same = same_state(count);
+  if (same != Sameness::Same) {
     // A loop that repeats its accesses but not its state (a counter, a
     // timeout) is not idle: look again less and less often.
-    if (comparable) {
+    if (same == Sameness::Differs) {
       proof_fails_ = std::min(proof_fails_ + 1, 8u);
       proof_wait_ = 1u << proof_fails_;
     }
@@ -75,29 +67,60 @@ void IdleSkipper::on_repeated_pass(std::uint64_t count, std::uint64_t rest) {
   idle_pass(count, rest);
 }
 
-// How the pass that the last repetition closed treats the watchdog: the
-// model judges its SWSR writes; swsr_at_ maps them back to the pass.
-Watchdog::PassService IdleSkipper::pass_service(std::uint64_t per_pass) {
-  const Watchdog& wd = board_.watchdog();
-  if (judged_.generation == detector_.pass_generation() && judged_.per_pass == per_pass &&
-      judged_.sypcr == wd.sypcr()) {
-    return judged_.service;
+// Whether the pass that just ended at `count` left the CPU state
+// (registers and SRAM) as it found it, the state kept at the last look.
+// The core is deterministic: a pass that repeats one that did so, from
+// the state that one left, does so too, and is told without a look. (No
+// one else changes the state while a run goes on: the idle handler may not,
+// and memory is the host's only between runs.) Else the registers are
+// compared, and the SRAM where the pass stored anything, with a copy
+// taken at the last look where the pass before had stored too (a pass
+// that stores where the one before did not is told at the next look).
+IdleSkipper::Sameness IdleSkipper::same_state(std::uint64_t count) {
+  const std::uint64_t start = detector_.pass_start();
+  const bool comparable = look_.count == start;
+  const bool stored = closed_epoch_ != open_epoch_;
+  Sameness sameness = Sameness::Unknown;
+  if (comparable && look_.same && look_.generation == detector_.pass_generation()) {
+    sameness = Sameness::Same;
+  } else {
+    const CoreRegs regs = engine_.core_regs();
+    if (comparable && regs != look_.regs) {
+      sameness = Sameness::Differs;
+    } else if (comparable && !stored) {
+      sameness = Sameness::Same;
+    } else if (comparable && copy_at_ == start) {
+      const std::span<const std::uint8_t> sram = memory_.sram();
+      const bool equal = std::memcmp(sram_copy_.data(), sram.data(), sram.size()) == 0;
+      sameness = equal ? Sameness::Same : Sameness::Differs;
+    }
+    look_.regs = regs;
   }
-  swsr_writes_.clear();
-  swsr_at_.clear();
-  for (std::size_t i = 0; i < detector_.pass().size(); ++i) {
-    const auto& a = detector_.pass()[i];
-    if (!a.write || a.addr != Watchdog::kSwsr) continue;
-    swsr_writes_.push_back(a.value);
-    swsr_at_.push_back(i);
+  const bool same = sameness == Sameness::Same;
+  if (copy_at_ == start && (!stored || same)) {
+    copy_at_ = count;  // memory is as it was
+  } else if (stored) {
+    const std::span<const std::uint8_t> sram = memory_.sram();
+    sram_copy_.assign(sram.begin(), sram.end());
+    copy_at_ = count;
   }
-  judged_ = Judged{detector_.pass_generation(), per_pass, wd.sypcr(), wd.pass_service(swsr_writes_, per_pass)};
-  return judged_.service;
+  look_.count = count;
+  look_.generation = detector_.pass_generation();
+  look_.same = same;
+  return sameness;
 }
 
-// Events the loop waits for: a watchdog it services is none of them.
-Picos IdleSkipper::next_event(Service service) const {
-  return board_.bus().next_event(service == Service::None ? nullptr : &board_.watchdog());
+// The pass that the last repetition closed, judged by the models it
+// touched. The verdict holds while the pass repeats: what it rests on
+// changes only by a store that taints a pass, or a reset or restore, after
+// which the detector starts again.
+Bus::PassVerdict IdleSkipper::judge(std::uint64_t per_pass) {
+  const std::uint64_t generation = detector_.pass_generation();
+  if (judged_.generation == generation && judged_.per_pass == per_pass) return judged_.verdict;
+  pass_.clear();
+  for (const auto& a : detector_.pass()) pass_.push_back(PassAccess{a.addr, a.value, a.width, a.write, 0});
+  judged_ = Judged{generation, per_pass, board_.bus().judge_pass(pass_, per_pass)};
+  return judged_.verdict;
 }
 
 // No model event is due for the loop whose pass just repeated: only
@@ -105,28 +128,32 @@ Picos IdleSkipper::next_event(Service service) const {
 bool IdleSkipper::nothing_due(std::uint64_t count) {
   const std::uint64_t per_pass = detector_.pass_instructions();
   if (per_pass == 0) return false;
-  // Another model's event is due whatever the loop does to the watchdog.
-  // One still ahead is told without bringing the models to the access:
-  // the access does that, and so does a look by the handler before it.
+  // An event that no pass holds off is due whatever the loop does. One
+  // still ahead is told without bringing the models to the access: the
+  // access does that, and so does a look by the handler before it.
   const Picos t = clock_.time_at(count);
-  if (board_.bus().pending_after(t, &board_.watchdog())) return false;
-  board_.bus().advance(t);
-  if (board_.bus().next_event(&board_.watchdog()) != kNever) return false;
-  return next_event(pass_service(per_pass).kind) == kNever;
+  Bus& bus = board_.bus();
+  if (bus.pending_after(t)) return false;
+  bus.advance(t);
+  return bus.next_event(judge(per_pass)) == kNever;
 }
 
 // The last pass that may be skipped must begin before every bound. Bounds
 // are checked at block starts: the rest of this block, from the anchor
 // read on (`rest`), runs after the skip before the next check.
-std::uint64_t IdleSkipper::skip_limit(Service service, Picos event, std::uint64_t rest, std::uint64_t per_pass) const {
+std::uint64_t IdleSkipper::skip_limit(const Bus::PassVerdict& verdict, Picos event, std::uint64_t rest,
+                                      std::uint64_t per_pass) const {
   std::uint64_t hard = deadlines_.instruction_limit();
   if (deadlines_.time_limit() != kNever) hard = std::min(hard, clock_.count_at(deadlines_.time_limit()));
-  const Picos wd_at = board_.watchdog().expiry();
-  if (service == Service::None && wd_at != kNever) hard = std::min(hard, clock_.count_at(wd_at));
+  // The watchdog's expiry ends the run too, unless the pass holds it off.
+  const Picos expiry = board_.watchdog().next_event();
+  if (!board_.bus().holds(verdict, board_.watchdog()) && expiry != kNever) {
+    hard = std::min(hard, clock_.count_at(expiry));
+  }
   std::uint64_t limit = hard == kNoCount ? kNoCount : hard > rest ? hard - rest : 0;
-  if (service == Service::Some && wd_at != kNever) {
-    // Only the pass run after the skip services it: that must be in time.
-    const std::uint64_t c = clock_.count_before(wd_at - 1);
+  if (const Picos renew = board_.bus().renewal_due(verdict); renew != kNever) {
+    // Only the pass run after the skip holds it off: that must be in time.
+    const std::uint64_t c = clock_.count_before(renew - 1);
     limit = std::min(limit, c > per_pass ? c - per_pass : 0);
   }
   if (event != kNever) limit = std::min(limit, clock_.count_before(event));
@@ -134,7 +161,7 @@ std::uint64_t IdleSkipper::skip_limit(Service service, Picos event, std::uint64_
 }
 
 void IdleSkipper::idle_for_ever(std::uint32_t pc, std::string why) {
-  stops_.stop_after_access(StopReason::Quit, pc, std::move(why));
+  stops_.end(StopReason::Quit, pc, 0, std::move(why), Engine::Rest::Complete);
 }
 
 void IdleSkipper::idle_pass(std::uint64_t count, std::uint64_t rest) {
@@ -148,26 +175,24 @@ void IdleSkipper::idle_pass(std::uint64_t count, std::uint64_t rest) {
     std::uint32_t v;
     if (!a.write && (board_.bus().peek(a.addr, a.width, v) != Access::Ok || v != a.value)) return;
   }
-  const Watchdog::PassService wd_service = pass_service(per_pass);
-  const Service service = wd_service.kind;
-
-  const Picos ev = next_event(service);
   if (!skip_) {
-    // Nothing is skipped, but a wait that only input can end is told so.
-    if (ev != kNever) return;
+    // Nothing is skipped, but a wait that only input can end is told so:
+    // nothing_due() has just found nothing due at this time.
     if (handler_) {
-      call_handler(count, ev);
+      call_handler(count, kNever);
     } else if (deadlines_.unbounded()) {
       idle_for_ever(engine_.reg(Reg::Pc), kForEver);
     }
     return;
   }
-  std::uint64_t limit = skip_limit(service, ev, rest, per_pass);
+  const Bus::PassVerdict verdict = judge(per_pass);
+  const Picos ev = board_.bus().next_event(verdict);
+  std::uint64_t limit = skip_limit(verdict, ev, rest, per_pass);
   if (handler_) {
     const auto t0 = std::chrono::steady_clock::now();
     if (!call_handler(count, ev) || stops_.requested()) return;
-    const Picos ev_after = next_event(service);
-    limit = skip_limit(service, ev_after, rest, per_pass);
+    const Picos ev_after = board_.bus().next_event(verdict);
+    limit = skip_limit(verdict, ev_after, rest, per_pass);
     if (ev == kNever && ev_after == kNever) {
       if (mode_ == IdleMode::Blocking) {
         // Nothing was due: virtual time moves on with the real time waited.
@@ -184,19 +209,25 @@ void IdleSkipper::idle_pass(std::uint64_t count, std::uint64_t rest) {
   if (limit == kNoCount || limit <= count) return;
   const std::uint64_t passes = (limit - count) / per_pass;
   if (passes == 0) return;
-  // Each skipped pass serviced the watchdog as the ones that ran did.
-  const std::uint64_t last_service =
-      service == Service::Pair ? detector_.pass()[swsr_at_[wd_service.second_at]].at + passes * per_pass : 0;
   skip_passes(count, passes, per_pass);
-  if (service == Service::Pair) board_.watchdog().skip_serviced(passes, clock_.time_at(last_service));
+  account_for(verdict, passes, per_pass);
   deadlines_.update();
+}
+
+// Each skipped pass did to the models what the ones that ran did: those
+// that every pass holds off are told, with the last pass's times.
+void IdleSkipper::account_for(const Bus::PassVerdict& verdict, std::uint64_t passes, std::uint64_t per_pass) {
+  if (!verdict.every) return;
+  const auto accesses = detector_.pass();
+  for (std::size_t i = 0; i < accesses.size(); ++i) pass_[i].time = clock_.time_at(accesses[i].at + passes * per_pass);
+  board_.bus().account_for_passes(verdict, passes, pass_);
 }
 
 // False when the handler ended the run.
 bool IdleSkipper::call_handler(std::uint64_t count, Picos next_event) {
   const VirtualClock::Callback at(clock_, count);
   if (handler_(machine_, next_event)) return true;
-  stops_.stop_after_access(StopReason::Quit, engine_.reg(Reg::Pc), "run ended by the idle handler");
+  stops_.end(StopReason::Quit, engine_.reg(Reg::Pc), 0, "run ended by the idle handler", Engine::Rest::Complete);
   return false;
 }
 
@@ -223,7 +254,8 @@ void IdleSkipper::skip_passes(std::uint64_t count, std::uint64_t passes, std::ui
   }
   clock_.skip(n);
   detector_.shift(n);
-  saved_.count += n;
+  if (copy_at_ == look_.count) copy_at_ += n;
+  look_.count += n;
   s_.skipped += passes;
 }
 

@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "cpu/deadlines.hpp"
-#include "cpu/engine.hpp"
 #include "cpu/machine_types.hpp"
 #include "cpu/memory.hpp"
 #include "cpu/poll_detector.hpp"
 #include "cpu/stops.hpp"
+#include "cpu/unicorn/cpu_core.hpp"
+#include "cpu/unicorn/engine.hpp"
 #include "cpu/virtual_clock.hpp"
 #include "models/board.hpp"
 
@@ -27,12 +28,13 @@ class IdleSkipper {
     std::uint64_t skipped = 0;  // passes (or `b .` instructions) since reset
   };
 
-  IdleSkipper(Machine& machine, bool skip, Engine& engine, const Memory& memory, VirtualClock& clock, Board& board,
-              Deadlines& deadlines, Stops& stops)
+  IdleSkipper(Machine& machine, bool skip, Engine& engine, const Memory& memory, CpuCore& core, VirtualClock& clock,
+              Board& board, Deadlines& deadlines, Stops& stops)
       : machine_(machine),
         skip_(skip),
         engine_(engine),
         memory_(memory),
+        core_(core),
         clock_(clock),
         board_(board),
         deadlines_(deadlines),
@@ -65,10 +67,11 @@ class IdleSkipper {
   [[gnu::always_inline]] std::uint64_t before_access(std::uint32_t pc, std::uint32_t addr, unsigned size, bool write,
                                                      std::uint32_t index) {
     const std::uint64_t count = clock_.at_index(index);
-    // Reads keep a pass idle, and so do the watchdog's service writes.
-    const bool clean = !write || addr == Watchdog::kSwsr;
-    if (!detector_.begin(PollDetector::Access{pc, addr, 0, static_cast<std::uint8_t>(size), write}, count, clean)) {
-      return count;
+    const bool clean = board_.bus().keeps_idle(addr, write);
+    switch (detector_.begin(PollDetector::Access{pc, addr, 0, static_cast<std::uint8_t>(size), write}, count, clean)) {
+      case PollDetector::Step::Within: return count;
+      case PollDetector::Step::Opened: opened(); return count;
+      case PollDetector::Step::Repeated: opened(); break;
     }
     return skip_ || !busy_between_polls(count) ? on_repeat(count, index) : count;
   }
@@ -85,28 +88,31 @@ class IdleSkipper {
  private:
   std::optional<StopInfo> self_loop_without_skipping();
   std::uint64_t on_repeat(std::uint64_t count, std::uint32_t index);
-  // Without skipping, a repeated pass does nothing while another model
-  // than the watchdog has an event ahead (nothing_due() is false) and the
+  // Without skipping, a repeated pass does nothing while a model whose
+  // event no pass holds off has one ahead (nothing_due() is false) and the
   // handler, if any, was polled less than kPollEvery ago: told here
   // without a call, as most passes of a busy wait are.
   static constexpr Picos kPollEvery = 100 * kPicosPerSecond / 1'000'000;
   bool busy_between_polls(std::uint64_t count) const {
     const Picos t = clock_.time_at(count);
     return (!handler_ || (t < last_poll_ + kPollEvery && t >= last_poll_)) &&
-           board_.bus().pending_after(t, &board_.watchdog());
+           board_.bus().pending_after(t);
   }
-  struct CpuState {
-    CoreRegs regs{};
-    std::vector<std::uint8_t> sram;
-    std::uint64_t count = kNoCount;  // instruction count at capture
-  };
+  // A pass opened: the memory epoch at its start tells later whether the
+  // pass stored anything (to RAM, by any path, or the host wrote memory).
+  void opened() {
+    closed_epoch_ = open_epoch_;
+    open_epoch_ = core_.memory_epoch();
+  }
   void on_repeated_pass(std::uint64_t count, std::uint64_t rest);
-  Watchdog::PassService pass_service(std::uint64_t per_pass);
-  Picos next_event(Watchdog::PassService::Kind service) const;
+  enum class Sameness : std::uint8_t { Same, Differs, Unknown };
+  Sameness same_state(std::uint64_t count);
+  Bus::PassVerdict judge(std::uint64_t per_pass);
   bool nothing_due(std::uint64_t count);
   void idle_pass(std::uint64_t count, std::uint64_t rest);
-  std::uint64_t skip_limit(Watchdog::PassService::Kind service, Picos event, std::uint64_t rest,
+  std::uint64_t skip_limit(const Bus::PassVerdict& verdict, Picos event, std::uint64_t rest,
                            std::uint64_t per_pass) const;
+  void account_for(const Bus::PassVerdict& verdict, std::uint64_t passes, std::uint64_t per_pass);
   bool call_handler(std::uint64_t count, Picos next_event);
   void poll_without_skipping(std::uint64_t count);
   void skip_passes(std::uint64_t count, std::uint64_t passes, std::uint64_t per_pass);
@@ -116,6 +122,7 @@ class IdleSkipper {
   const bool skip_;
   Engine& engine_;
   const Memory& memory_;
+  CpuCore& core_;
   VirtualClock& clock_;
   Board& board_;
   Deadlines& deadlines_;
@@ -123,7 +130,18 @@ class IdleSkipper {
 
   State s_;
   PollDetector detector_;
-  CpuState saved_;
+  std::uint64_t open_epoch_ = 0;    // at the start of the pass that runs
+  std::uint64_t closed_epoch_ = 0;  // at the start of the pass closed last
+  // The CPU state at the anchor of the last look at a repeated pass.
+  struct Look {
+    std::uint64_t count = kNoCount;  // instruction count there
+    std::uint64_t generation = 0;    // of the pass that ended there
+    bool same = false;               // that pass left the state it began in
+    CoreRegs regs{};
+  } look_;
+  // SRAM as it was at the anchor at copy_at_ (kNoCount: at none).
+  std::vector<std::uint8_t> sram_copy_;
+  std::uint64_t copy_at_ = kNoCount;
   unsigned proof_wait_ = 0;
   unsigned proof_fails_ = 0;
   Picos last_poll_ = 0;
@@ -132,14 +150,12 @@ class IdleSkipper {
   IdleMode mode_ = IdleMode::Blocking;
   SkipObserver observer_;
   std::vector<BusEvent> skip_events_;
-  std::vector<std::uint32_t> swsr_writes_;  // of the pass judged last, and where in it
-  std::vector<std::size_t> swsr_at_;
-  // The judgement of that pass: a loop that runs on asks again every pass.
+  // The pass judged last, as the bus is handed it, and its verdict.
+  std::vector<PassAccess> pass_;
   struct Judged {
-    std::uint64_t generation = ~0ULL;
+    std::uint64_t generation = ~0ULL;  // the detector's, of that pass
     std::uint64_t per_pass = 0;
-    std::uint32_t sypcr = 0;
-    Watchdog::PassService service;
+    Bus::PassVerdict verdict;
   } judged_;
 };
 

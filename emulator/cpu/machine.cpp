@@ -61,22 +61,49 @@ std::uint32_t Machine::gpr(unsigned n) const {
   if (n > 31) throw std::out_of_range("no general register r" + std::to_string(n));
   return impl_->engine.gpr(n);
 }
+namespace {
+// The core's state belongs to the guest while it runs: the idle proof
+// takes a repeated pass to leave it as the pass before did.
+void refuse_while_running(bool running, const char* what) {
+  if (running) throw std::logic_error(std::string("machine: ") + what + " called while the machine runs");
+}
+}  // namespace
+
 void Machine::set_gpr(unsigned n, std::uint32_t value) {
+  refuse_while_running(impl_->running, "set_gpr()");
   if (n > 31) throw std::out_of_range("no general register r" + std::to_string(n));
   impl_->engine.set_gpr(n, value);
 }
 std::uint32_t Machine::pc() const { return impl_->engine.reg(Reg::Pc); }
-void Machine::set_pc(std::uint32_t value) { impl_->engine.set_reg(Reg::Pc, value); }
+void Machine::set_pc(std::uint32_t value) {
+  refuse_while_running(impl_->running, "set_pc()");
+  impl_->engine.set_reg(Reg::Pc, value);
+}
 std::uint32_t Machine::lr() const { return impl_->engine.reg(Reg::Lr); }
-void Machine::set_lr(std::uint32_t value) { impl_->engine.set_reg(Reg::Lr, value); }
+void Machine::set_lr(std::uint32_t value) {
+  refuse_while_running(impl_->running, "set_lr()");
+  impl_->engine.set_reg(Reg::Lr, value);
+}
 std::uint32_t Machine::ctr() const { return impl_->engine.reg(Reg::Ctr); }
-void Machine::set_ctr(std::uint32_t value) { impl_->engine.set_reg(Reg::Ctr, value); }
+void Machine::set_ctr(std::uint32_t value) {
+  refuse_while_running(impl_->running, "set_ctr()");
+  impl_->engine.set_reg(Reg::Ctr, value);
+}
 std::uint32_t Machine::cr() const { return impl_->engine.reg(Reg::Cr); }
-void Machine::set_cr(std::uint32_t value) { impl_->engine.set_reg(Reg::Cr, value); }
+void Machine::set_cr(std::uint32_t value) {
+  refuse_while_running(impl_->running, "set_cr()");
+  impl_->engine.set_reg(Reg::Cr, value);
+}
 std::uint32_t Machine::xer() const { return impl_->engine.reg(Reg::Xer); }
-void Machine::set_xer(std::uint32_t value) { impl_->engine.set_reg(Reg::Xer, value); }
+void Machine::set_xer(std::uint32_t value) {
+  refuse_while_running(impl_->running, "set_xer()");
+  impl_->engine.set_reg(Reg::Xer, value);
+}
 std::uint32_t Machine::msr() const { return impl_->engine.reg(Reg::Msr); }
-void Machine::set_msr(std::uint32_t value) { impl_->engine.set_reg(Reg::Msr, value); }
+void Machine::set_msr(std::uint32_t value) {
+  refuse_while_running(impl_->running, "set_msr()");
+  impl_->engine.set_reg(Reg::Msr, value);
+}
 
 bool Machine::read_memory(std::uint32_t addr, std::span<std::uint8_t> out) const {
   for (std::size_t i = 0; i < out.size(); ++i) {
@@ -175,8 +202,9 @@ bool Machine::tx_idle(unsigned channel) const {
 void Machine::set_rx_paced(unsigned channel, bool paced) { impl_->board.sci(channel).set_rx_paced(paced); }
 
 SciLine Machine::sci_line(unsigned channel) const {
-  const Sci::State& s = impl_->board.sci(channel).state();
-  SciLine line{s.rx_queue.size(), s.rx.busy, s.rdrf, {}, {}};
+  const Sci& sci = impl_->board.sci(channel);
+  const Sci::State& s = sci.state();
+  SciLine line{sci.rx_queued(), s.rx.busy, s.rdrf, {}, {}};
   if (s.tx.busy) line.tx_on_line = s.tx.byte;
   if (s.tdr_full) line.tx_waiting = s.tdr;
   return line;

@@ -112,7 +112,8 @@ class Machine {
   // The handler may block on host input and queue bytes; it returns false to
   // end the run with StopReason::Quit. It runs inside the run: it may queue
   // and take bytes, read state and request a stop, but must not run, step,
-  // reset or restore the machine.
+  // reset or restore the machine, nor change its registers (the setters
+  // throw std::logic_error while it runs) or memory.
   // When it returns true and still nothing is due, time skips only so far:
   //  - IdleMode::Blocking (a console waiting for a key): virtual time moves
   //    on by the real time the handler blocked, no more. A handler that

@@ -6,19 +6,21 @@
 
 #include "cpu/byte_order.hpp"
 #include "cpu/memory_map.hpp"
+#include "cpu/unicorn/cpu_core.hpp"
+#include "cpu/unicorn/split_page.hpp"
 #include "util/hex.hpp"
 
 namespace mpc555 {
 
 using namespace map;
 
-Memory::Memory(Engine& engine, CodeCache& code)
+Memory::Memory(Engine& engine, CpuCore& core)
     : engine_(engine),
-      code_(code),
+      core_(core),
       flash_(std::make_shared<std::vector<std::uint8_t>>(kFlashSize)),
       sram_(kSramMapSize) {
-  engine_.map_ram(kFlashBase, kFlashSize, flash_->data(), false);
-  engine_.map_ram(kSramWholePages, kSramEnd - kSramWholePages, sram_.data() + (kSramWholePages - kSramMapBase), true);
+  map_ram_at(engine_, kFlashBase, kFlashSize, flash_->data(), false);
+  map_ram_at(engine_, kSramBase, kSramEnd - kSramBase, sram_.data() + (kSramBase - kSramMapBase), true);
 }
 
 std::uint8_t* Memory::host(std::uint32_t addr, std::uint32_t len) {
@@ -45,7 +47,7 @@ std::uint8_t* Memory::flash_writable() {
     flash_ = std::make_shared<std::vector<std::uint8_t>>(*flash_);
     engine_.unmap(kFlashBase, kFlashSize);
     engine_.map_ram(kFlashBase, kFlashSize, flash_->data(), false);
-    code_.changed(kFlashBase, kFlashSize);
+    core_.changed(kFlashBase, kFlashSize);
   }
   return flash_->data();
 }
@@ -77,7 +79,7 @@ bool Memory::write(std::uint32_t addr, std::span<const std::uint8_t> bytes) {
   const bool sram = addr >= kSramBase && last < kSramEnd;
   if (!flash && !sram) return false;
   std::copy(bytes.begin(), bytes.end(), host(addr, static_cast<std::uint32_t>(bytes.size())));
-  code_.changed(addr, static_cast<std::uint32_t>(bytes.size()));
+  core_.changed(addr, static_cast<std::uint32_t>(bytes.size()));
   return true;
 }
 
@@ -90,12 +92,12 @@ void Memory::restore(const State& s) {
     std::uint32_t end = off;
     while (end < kSramMapSize && (s.sram[end] != sram_[end] || end - off < 64)) ++end;
     std::copy(s.sram.begin() + off, s.sram.begin() + end, sram_.begin() + off);
-    code_.changed(kSramMapBase + off, end - off);
+    core_.changed(kSramMapBase + off, end - off);
     off = end;
   }
   if (s.flash != flash_ && *s.flash != *flash_) {
     std::copy(s.flash->begin(), s.flash->end(), flash_writable());
-    code_.changed(kFlashBase, kFlashSize);
+    core_.changed(kFlashBase, kFlashSize);
   }
 }
 

@@ -7,12 +7,13 @@
 #include <span>
 #include <vector>
 
-#include "cpu/code_cache.hpp"
-#include "cpu/engine.hpp"
 #include "cpu/machine_types.hpp"
+#include "cpu/unicorn/engine.hpp"
 #include "loader/image.hpp"
 
 namespace mpc555 {
+
+class CpuCore;
 
 class Memory {
  public:
@@ -21,7 +22,8 @@ class Memory {
     std::shared_ptr<const std::vector<std::uint8_t>> flash;
   };
 
-  Memory(Engine& engine, CodeCache& code);
+  // `core` hears of every change the host makes to guest code.
+  Memory(Engine& engine, CpuCore& core);
 
   // Power-on content (MachineConfig::fill), then the image's segments;
   // throws std::invalid_argument for a segment outside the memories.
@@ -48,7 +50,7 @@ class Memory {
   std::uint8_t* flash_writable();
 
   Engine& engine_;
-  CodeCache& code_;
+  CpuCore& core_;
   std::shared_ptr<std::vector<std::uint8_t>> flash_;
   std::vector<std::uint8_t> sram_;
 };

@@ -13,7 +13,7 @@ inline constexpr std::uint32_t kSramEnd = 0x400000;
 // one. The host buffer covers that whole page; the whole pages above it are
 // mapped as RAM, the split page as a region whose accesses are served by
 // the CPU layer: a bus error in its lower half, the SRAM bytes in its upper
-// half (cpu/split_page.hpp).
+// half (cpu/unicorn/split_page.hpp).
 inline constexpr std::uint32_t kPageSize = 0x1000;
 inline constexpr std::uint32_t kSramMapBase = 0x3F9000;
 inline constexpr std::uint32_t kSramMapSize = kSramEnd - kSramMapBase;

@@ -5,10 +5,10 @@
 // to the next read at the same pc and address. Two consecutive passes that
 // made the same accesses, with the same values, over the same number of
 // instructions, and that were "clean" (the caller vouches for each access:
-// reads, and watchdog service writes), make a repetition. The caller then
-// proves the loop idle by comparing the CPU state at two anchors: if the
-// state repeats too, every later pass is the same until a model changes a
-// value the loop reads.
+// reads, and stores that the bus says keep a pass idle), make a
+// repetition. The caller then proves the loop idle by comparing the CPU
+// state at two anchors: if the state repeats too, every later pass is the
+// same until a model changes a value the loop reads.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -49,15 +49,19 @@ class PollDetector {
     ++pass_generation_;
   }
 
+  // What an access does to the passes: goes on the one that runs, opens
+  // a pass, or opens one as the anchor read closing a clean pass identical
+  // to the clean pass before it.
+  enum class Step : std::uint8_t { Within, Opened, Repeated };
+
   // An access is about to be made at instruction count `count`. `clean`
-  // says whether it keeps a pass idle. Returns true when it is the anchor
-  // read closing a clean pass identical to the clean pass before it.
-  [[gnu::always_inline]] bool begin(const Access& a, std::uint64_t count, bool clean) {
+  // says whether it keeps a pass idle.
+  [[gnu::always_inline]] Step begin(const Access& a, std::uint64_t count, bool clean) {
     // Most accesses go on the pass that runs.
     if (anchored_ && !opens_pass(a) && cur().size() < kMaxAccesses && count - anchor_count_ <= kMaxInstructions) {
       cur().push_back(a).at = count;
       if (!clean) tainted_ = true;
-      return false;
+      return Step::Within;
     }
     return begin_other(a, count, clean);
   }
@@ -91,9 +95,10 @@ class PollDetector {
     return !a.write && a.pc == anchor_.pc && a.addr == anchor_.addr && a.width == anchor_.width;
   }
 
-  [[gnu::noinline]] bool begin_other(const Access& access, std::uint64_t count, bool clean) {
+  [[gnu::noinline]] Step begin_other(const Access& access, std::uint64_t count, bool clean) {
     Access a = access;
     a.at = count;
+    Step step = Step::Within;
     bool repeats = false;
     if (anchored_ && opens_pass(a)) {
       const std::uint64_t length = count - anchor_count_;
@@ -108,8 +113,12 @@ class PollDetector {
         prev_valid_ = false;
       }
       start_pass(a, count);
+      step = repeats ? Step::Repeated : Step::Opened;
     } else if (!anchored_) {
-      if (!a.write) start_pass(a, count);
+      if (!a.write) {
+        start_pass(a, count);
+        step = Step::Opened;
+      }
       prev_valid_ = false;
     } else {
       cur().push_back(a);
@@ -118,11 +127,14 @@ class PollDetector {
         anchored_ = false;
         prev_valid_ = false;
         cur().clear();
-        if (!a.write) start_pass(a, count);
+        if (!a.write) {
+          start_pass(a, count);
+          step = Step::Opened;
+        }
       }
     }
     if (!clean) tainted_ = true;
-    return repeats;
+    return step;
   }
 
   void start_pass(const Access& a, std::uint64_t count) {

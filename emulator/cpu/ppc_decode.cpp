@@ -248,6 +248,13 @@ bool ends_block(std::uint32_t w) {
 
 bool is_trap(std::uint32_t w) { return primary(w) == 3 || (primary(w) == 31 && xo10(w) == 4); }
 
+bool is_rfi(std::uint32_t w) { return primary(w) == 19 && xo10(w) == 50; }
+
+std::optional<unsigned> mtmsr_source(std::uint32_t w) {
+  if (primary(w) != 31 || xo10(w) != 146) return std::nullopt;
+  return (w >> 21) & 31;
+}
+
 bool register_only(std::uint32_t w) {
   switch (primary(w)) {
     case 7: case 8: case 10: case 11: case 12: case 13: case 14: case 15:  // mulli subfic cmpli cmpi addic[.] addi[s]

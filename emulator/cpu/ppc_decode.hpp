@@ -73,6 +73,9 @@ bool helper_access(std::uint32_t word);
 
 // Trap instructions (tw, twi).
 bool is_trap(std::uint32_t word);
+bool is_rfi(std::uint32_t word);
+// rS of an mtmsr.
+std::optional<unsigned> mtmsr_source(std::uint32_t word);
 
 // Integer and condition-register work that reads and writes nothing but
 // the general registers, CR and XER: no memory, no SPR, no branch, no

@@ -6,12 +6,12 @@
 #include <memory>
 #include <vector>
 
-#include "cpu/access_locator.hpp"
 #include "cpu/deadlines.hpp"
-#include "cpu/engine.hpp"
 #include "cpu/faults.hpp"
 #include "cpu/idle_skipper.hpp"
 #include "cpu/stops.hpp"
+#include "cpu/unicorn/access_locator.hpp"
+#include "cpu/unicorn/engine.hpp"
 #include "cpu/virtual_clock.hpp"
 #include "models/board.hpp"
 

@@ -16,9 +16,8 @@ constexpr std::uint32_t kBranchToSelf = 0x48000000;  // b .
 // Every block: counts it, and halts before it runs when a stop was
 // requested, it crosses the deadline, it is an idle `b .` or a counted
 // loop to hand over.
-void Machine::Impl::on_block(uc_struct*, std::uint64_t addr, std::uint32_t size, void* self) noexcept {
+void Machine::Impl::on_block(void* self, std::uint32_t pc, std::uint32_t size) noexcept {
   Impl& m = *static_cast<Impl*>(self);
-  const auto pc = static_cast<std::uint32_t>(addr);
   m.clock.enter_block(pc, size >> 2);
   m.locator.enter_block();
   const bool again = pc == m.prev_block_;
@@ -29,11 +28,17 @@ void Machine::Impl::on_block(uc_struct*, std::uint64_t addr, std::uint32_t size,
   m.prev_block_ = pc;
 }
 
+// Here, where on_block's body is seen, so that the engine's thunk inlines it.
+void Machine::Impl::watch_blocks() { engine.on_block<&Impl::on_block>(this); }
+
 void Machine::Impl::block_halt(std::uint32_t addr, std::uint32_t size) noexcept {
   Halt why = Halt::None;
   if (stops.requested()) {
-    why = Halt::Interrupted;
-  } else if (deadlines.crossed(addr, size)) {
+    clock.cut_block(0);
+    stops.end_on_request(addr);
+    return;
+  }
+  if (deadlines.crossed(addr, size)) {
     if (deadlines.arm_in_block()) return;  // the stop armed ends the block
     why = Halt::Deadline;
   } else if (size == 4 && memory.word(addr) == kBranchToSelf) {
@@ -68,23 +73,22 @@ StopInfo Machine::Impl::run(const RunLimits& limits, std::optional<std::uint32_t
   code.begin_run();
 
   for (;;) {
-    if (stops.take_request()) return StopInfo{StopReason::Interrupted, engine.reg(Reg::Pc), 0, "stopped on request"};
+    if (stops.take_request()) return Stops::on_request(engine.reg(Reg::Pc));
     if (auto due = deadline_due()) return *due;
     code.flush_if_due();
     deadlines.update();
     stops.clear();
     prev_block_ = kNoPc;
     clock.leave_block();
-    pc = engine.reg(Reg::Pc);
-    served.scan_run_start(pc);
-    locator.apply_instrumentation();
     const std::uint64_t before = clock.executed();
-    const std::string error = engine.start(pc);
+    const CpuCore::Ran ran = cpu.start(engine.reg(Reg::Pc));
     clock.commit();
     if (stops.halted() != Halt::None) {
       if (auto stop = after_halt()) return *stop;
       continue;
     }
+    if (ran.paused) continue;
+    const std::string& error = ran.error;
     if (!error.empty() || clock.executed() == before) {
       const std::uint32_t at = engine.reg(Reg::Pc);
       return StopInfo{StopReason::CpuException, at, 0,
@@ -106,16 +110,6 @@ std::optional<StopInfo> Machine::Impl::after_halt() {
     case Halt::Exact:
       engine.set_reg(Reg::Pc, deadlines.disarm_exact());
       return std::nullopt;
-    case Halt::Rescan:
-      served.apply_rescans();
-      return std::nullopt;
-    case Halt::SplitCode:
-      split.map_as_ram();
-      engine.set_reg(Reg::Pc, stops.pc());
-      return std::nullopt;
-    case Halt::Instrument:
-      locator.apply_instrumentation();
-      return std::nullopt;
     case Halt::SelfLoop:
       engine.set_reg(Reg::Pc, block_start);
       return idle.self_loop();
@@ -123,24 +117,16 @@ std::optional<StopInfo> Machine::Impl::after_halt() {
       engine.set_reg(Reg::Pc, block_start);
       loops.run();
       return std::nullopt;
-    case Halt::Breakpoint:
-      engine.set_reg(Reg::Pc, stops.pc());
-      return StopInfo{StopReason::Breakpoint, stops.pc(), 0, "breakpoint at " + hex32(stops.pc())};
-    case Halt::Returned:
-      return StopInfo{StopReason::Returned, map::kCallTrap, 0, {}};
-    case Halt::Stop: {
+    case Halt::End: {
+      // A quit ends after the rest of its block: the core stands where that left it.
       StopInfo& info = stops.info();
       if (info.reason == StopReason::Quit) {
         info.pc = engine.reg(Reg::Pc);
       } else {
-        engine.set_reg(Reg::Pc, stops.pc());
+        engine.set_reg(Reg::Pc, info.pc);
       }
       return info;
     }
-    case Halt::Interrupted:
-      stops.clear_request();
-      engine.set_reg(Reg::Pc, block_start);
-      return StopInfo{StopReason::Interrupted, block_start, 0, "stopped on request"};
     case Halt::None:
       break;
   }

@@ -57,13 +57,13 @@ bool SprUnit::write(unsigned spr, std::uint32_t value, Picos t, std::uint32_t pc
       board_.bus().record(BusEvent{t, pc, true, spr, 4, value, "IMMR", Access::Ok});
       const unsigned isb = (value & kImmrIsbMask) >> 1;
       if (isb != 0) {
-        stops_.stop_with(StopReason::Refused, pc, spr,
+        stops_.end(StopReason::Refused, pc, spr,
                          "IMMR write of " + hex32(value) + " at pc " + hex32(pc) + " moves the register space to ISB " +
                              std::to_string(isb) + "; the emulator models ISB 0 only");
         return false;
       }
       if (!(value & kImmrFlen)) {
-        stops_.stop_with(StopReason::Refused, pc, spr,
+        stops_.end(StopReason::Refused, pc, spr,
                          "IMMR write of " + hex32(value) + " at pc " + hex32(pc) +
                              " disables the on-chip flash (FLEN = 0), which the emulator does not model");
         return false;

@@ -2,7 +2,7 @@
 // The special registers the CPU layer serves instead of Unicorn: the
 // timebase and decrementer (counting at the oscillator / 4 in virtual
 // time), IMMR and BBCMCR. Unicorn crashes on the first two and ignores the
-// others (cpu/served_instructions.hpp hooks the instructions).
+// others (cpu/unicorn/served_instructions.hpp hooks the instructions).
 #include <cstdint>
 
 #include "bus/vtime.hpp"

@@ -1,30 +1,27 @@
 #pragma once
-// Why the core stopped inside a run: the parts that stop it say so here,
-// and the run loop reads it when the engine returns. A stop request from
-// another thread or a signal handler comes in here too.
+// How the core stops inside a run, in one vocabulary: a part halts the
+// engine for the run loop to serve something and go on (halt), or ends
+// the run with a StopInfo (end); the run loop reads which when the engine
+// returns. A stop request from another thread or a signal handler comes
+// in here too, and ends the run at the next block start.
 #include <atomic>
 #include <cstdint>
 #include <string>
 
-#include "cpu/engine.hpp"
 #include "cpu/machine_types.hpp"
+#include "cpu/unicorn/engine.hpp"
 #include "util/fd.hpp"
 
 namespace mpc555 {
 
+// What the run loop serves before it starts the engine again.
 enum class Halt : std::uint8_t {
   None,
   Deadline,    // a block would cross the deadline; stopped before it ran
   Exact,       // the exact-stop hook reached the deadline
-  Rescan,      // a new block holds instructions to serve: hook them first
-  SplitCode,   // code to run in the upper half of the split SRAM page
-  Instrument,  // a block's accesses were ambiguous: hook its loads and stores
   SelfLoop,    // `b .`: nothing but time can change
   CountedLoop, // a counted loop's passes to run on the second core
-  Breakpoint,
-  Returned,
-  Stop,        // info() says why (fault, exception, refusal, watchpoint, quit)
-  Interrupted,
+  End,         // the run ends: info() says why
 };
 
 class Stops {
@@ -34,37 +31,43 @@ class Stops {
   Stops& operator=(const Stops&) = delete;
 
   // Before each start of the engine.
-  void clear() {
-    halt_ = Halt::None;
-    stopping_ = false;
-  }
-  // The engine stops; the rest of the current block must have no effect.
-  void halt(Halt h, std::uint32_t pc = 0) {
-    halt_ = h;
-    pc_ = pc;
-    stopping_ = true;
-    engine_.stop();
-  }
-  // The engine stops after the current block, which completes.
-  void halt_after_block(Halt h) {
-    if (halt_ != Halt::None) return;
+  void clear() { halt_ = Halt::None; }
+  // The engine halts for `h`; the rest of the current block has no effect.
+  void halt(Halt h) {
     halt_ = h;
     engine_.stop();
   }
-  void stop_with(StopReason reason, std::uint32_t pc, std::uint32_t addr, std::string message) {
+  // The run ends at `pc` for `reason`. With Rest::Complete it ends only
+  // after the access now under way and the rest of its block are done.
+  StopInfo& end(StopReason reason, std::uint32_t pc, std::uint32_t addr, std::string message,
+                Engine::Rest rest = Engine::Rest::Discard) {
     info_ = StopInfo{reason, pc, addr, std::move(message)};
-    halt(Halt::Stop, pc);
+    on_request_ = false;
+    halt_ = Halt::End;
+    engine_.stop(rest);
+    return info_;
   }
-  // A stop that ends the run only after the access now under way is done.
-  void stop_after_access(StopReason reason, std::uint32_t pc, std::string message) {
-    stop_with(reason, pc, 0, std::move(message));
-    stopping_ = false;
+  // A block start met a stop request: the run ends before the block.
+  // Nothing is built here, in the block hook, that could fail.
+  void end_on_request(std::uint32_t pc) noexcept {
+    on_request_ = true;
+    request_pc_ = pc;
+    halt_ = Halt::End;
+    engine_.stop();
   }
 
   Halt halted() const { return halt_; }
-  bool stopping() const { return stopping_; }
-  std::uint32_t pc() const { return pc_; }
-  StopInfo& info() { return info_; }
+  bool stopping() const { return engine_.stopping(); }
+  // Why the run ends, once halted() is Halt::End.
+  StopInfo& info() {
+    if (on_request_) {
+      take_request();
+      info_ = on_request(request_pc_);
+      on_request_ = false;
+    }
+    return info_;
+  }
+  static StopInfo on_request(std::uint32_t pc) { return StopInfo{StopReason::Interrupted, pc, 0, "stopped on request"}; }
 
   // From any thread or a signal handler.
   void request() noexcept {
@@ -78,19 +81,14 @@ class Stops {
     wake_.drain();
     return true;
   }
-  // The request a halt has served.
-  void clear_request() {
-    requested_.store(false);
-    wake_.drain();
-  }
   int wake_fd() const { return wake_.read_fd(); }
 
  private:
   Engine& engine_;
   Halt halt_ = Halt::None;
-  bool stopping_ = false;
-  std::uint32_t pc_ = 0;
   StopInfo info_{StopReason::Quit, 0, 0, {}};
+  bool on_request_ = false;
+  std::uint32_t request_pc_ = 0;
   std::atomic<bool> requested_{false};
   SelfPipe wake_;
 };

@@ -57,9 +57,9 @@ Picos Sci::bit_time() const {
 // --- time -----------------------------------------------------------------
 
 Picos Sci::rx_start_time() const {
-  if (s_.rx.busy || s_.rx_queue.empty() || !(s_.sccr1 & kRe) || !baud_running()) return kNever;
+  if (s_.rx.busy || line_.rx_queue.empty() || !(s_.sccr1 & kRe) || !baud_running()) return kNever;
   if (paced_ && !s_.rx_taken) return kNever;
-  return std::max(s_.rx_queue.front().at, s_.rx_free_at);
+  return std::max(line_.rx_queue.front().at, s_.rx_free_at);
 }
 
 Picos Sci::compute_next() const {
@@ -76,7 +76,7 @@ void Sci::catch_up(Picos now) {
     Picos rx_start = rx_start_time();
     Picos t = std::min({tx_end, rx_end, rx_start});
     if (t > now) {
-      set_quiet_until(t);
+      settle_at(t);
       return;
     }
     if (t == tx_end) {
@@ -101,15 +101,15 @@ void Sci::start_tx(Picos t) {
 
 void Sci::finish_tx(Picos t) {
   s_.tx.busy = false;
-  s_.tx_out.push_back(s_.tx.byte);
+  line_.tx_out.push_back(s_.tx.byte);
   start_tx(t);
   // TC: the shifter finished and no byte waits for it.
   if (!s_.tx.busy && !s_.tdr_full) s_.tc = true;
 }
 
 void Sci::start_rx(Picos t) {
-  std::uint8_t byte = s_.rx_queue.front().byte;
-  s_.rx_queue.pop_front();
+  std::uint8_t byte = line_.rx_queue.front().byte;
+  line_.rx_queue.pop_front();
   s_.rx = Shifter{true, byte, t, bit_time()};
   report(SciFrame::Line::Rx, s_.rx);
 }
@@ -256,14 +256,14 @@ std::string_view Sci::reg_name(std::uint32_t addr) const {
 
 void Sci::queue_rx(std::span<const std::uint8_t> bytes, Picos now) {
   advance(now);
-  for (std::uint8_t b : bytes) s_.rx_queue.push_back(RxByte{b, now});
+  for (std::uint8_t b : bytes) line_.rx_queue.push_back(RxByte{b, now});
   retime();
   advance(now);
 }
 
 std::vector<std::uint8_t> Sci::take_tx() {
   std::vector<std::uint8_t> out;
-  out.swap(s_.tx_out);
+  out.swap(line_.tx_out);
   return out;
 }
 

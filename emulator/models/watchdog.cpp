@@ -159,27 +159,31 @@ Access Watchdog::write_other(std::uint32_t addr, unsigned width, std::uint32_t v
   return Access::Ok;
 }
 
-Watchdog::PassService Watchdog::pass_service(std::span<const std::uint32_t> swsr_writes,
-                                             std::uint64_t pass_cycles) const {
-  PassService r;
-  bool first = false, serviced = false;
-  for (std::size_t i = 0; i < swsr_writes.size(); ++i) {
-    const std::uint16_t v = static_cast<std::uint16_t>(swsr_writes[i]);
-    if (v == kServiceSecond && first) {
-      serviced = true;
-      r.second_at = i;
-    }
+Watchdog::PassWrites Watchdog::swsr_writes(std::span<const PassAccess> pass) {
+  PassWrites w;
+  bool first = false;
+  for (const PassAccess& a : pass) {
+    if (!a.write || a.addr != kSwsr) continue;
+    ++w.count;
+    const std::uint16_t v = static_cast<std::uint16_t>(a.value);
+    if (v == kServiceSecond && first) w.last_service = &a;
     first = v == kServiceFirst;
   }
-  if (!serviced || count_cycles() <= pass_cycles) return PassService{};
-  r.kind = swsr_writes.size() == 2 ? PassService::Kind::Pair : PassService::Kind::Some;
-  return r;
+  return w;
 }
 
-void Watchdog::skip_serviced(std::uint64_t passes, Picos last_service) {
+PassHold Watchdog::judge_pass(std::span<const PassAccess> pass, std::uint64_t pass_cycles) const {
+  const PassWrites w = swsr_writes(pass);
+  if (!w.last_service || count_cycles() <= pass_cycles) return PassHold::None;
+  return w.count == 2 ? PassHold::Every : PassHold::Renewed;
+}
+
+void Watchdog::account_for_passes(std::uint64_t passes, std::span<const PassAccess> last_pass) {
+  const PassAccess* last = swsr_writes(last_pass).last_service;
+  if (!last) return;
   s_.services += passes;
   s_.first_seen = false;
-  if (s_.timed_out == kNever) reload(last_service);
+  if (s_.timed_out == kNever) reload(last->time);
   retime();
 }
 

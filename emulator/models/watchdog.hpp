@@ -83,22 +83,15 @@ class Watchdog final : public Peripheral {
   // Clocks in one full count of the current SYPCR.
   std::uint64_t count_cycles() const;
 
-  // A poll loop repeats a pass of `pass_cycles` clocks that writes
-  // `swsr_writes` to SWSR, in this order, and nothing else to SWSR between
-  // passes. Whether every pass holds the count: a full service sequence
-  // inside the pass, with a pass shorter than the count.
-  struct PassService {
-    enum class Kind : std::uint8_t {
-      None,  // the count runs down
-      Pair,  // exactly one 0x556C, 0xAA39 pair and no other SWSR write
-      Some,  // services, in some other pattern
-    } kind = Kind::None;
-    std::size_t second_at = 0;  // index in swsr_writes of the pass's last completing write
-  };
-  PassService pass_service(std::span<const std::uint32_t> swsr_writes, std::uint64_t pass_cycles) const;
-  // `passes` passes of the kind Pair were accounted for without running:
-  // each serviced the watchdog, the last at `last_service`.
-  void skip_serviced(std::uint64_t passes, Picos last_service);
+  // Poll loops: a store to SWSR keeps a pass idle. A pass whose SWSR
+  // writes (in order, with no other SWSR write between passes) complete a
+  // service, in a pass shorter than the count, holds the expiry off: every
+  // pass alike when its writes are exactly one 0x556C, 0xAA39 pair, so
+  // that skipped passes count as services; else only where it runs.
+  bool store_keeps_idle(std::uint32_t addr) const override { return addr == kSwsr; }
+  PassHold judge_pass(std::span<const PassAccess> pass, std::uint64_t pass_cycles) const override;
+  // Each pass serviced the watchdog, the last at its completing write.
+  void account_for_passes(std::uint64_t passes, std::span<const PassAccess> last_pass) override;
 
   // The system clock changed at `now` from `old_hz`: the clocks counted so
   // far were at the old rate, the rest run at the new one.
@@ -115,6 +108,13 @@ class Watchdog final : public Peripheral {
 
  private:
   void write_swsr(std::uint16_t value, Picos now);
+  // The SWSR writes of a poll pass: how many, and the last that completes
+  // a service (null when none does).
+  struct PassWrites {
+    std::size_t count = 0;
+    const PassAccess* last_service = nullptr;
+  };
+  static PassWrites swsr_writes(std::span<const PassAccess> pass);
   // Every store but that one: an expiry due, the faults and SYPCR.
   [[gnu::noinline]] Access write_other(std::uint32_t addr, unsigned width, std::uint32_t value, Picos now);
   // A fresh count from `now`; only while no expiry is latched.

@@ -230,5 +230,168 @@ TEST(IdleSkip, IdleHandlerQueuesInput) {
   EXPECT_EQ(seen[0], mpc555::kNever);  // the serviced watchdog is no event
 }
 
+
+// The core's state is the guest's while it runs: a handler cannot change
+// a register under the idle proof, nor memory.
+TEST(IdleSkip, IdleHandlerCannotChangeTheCore) {
+  MachineConfig config;
+  config.sypcr_at_reset = 0;
+  Machine m(guest_image("guest-lib.elf"), config);
+  bool refused = false, memory_refused = false;
+  m.set_idle_handler([&](Machine& mm, Picos) {
+    try {
+      mm.set_gpr(5, 1);
+    } catch (const std::logic_error&) {
+      refused = true;
+    }
+    const std::uint8_t b = 1;
+    memory_refused = !mm.write_memory(mm.addr_of("scratch"), std::span(&b, 1));
+    return false;
+  });
+  m.set_pc(m.addr_of("spin"));
+  EXPECT_EQ(m.run().reason, StopReason::Quit);
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(memory_refused);
+}
+
+// ---- The idle proof: the state at two anchors the same, or not ----
+// Loops written into SRAM by the host: a status read as the anchor, then
+// a store by one of the paths SRAM can change by.
+
+constexpr std::uint32_t kCode = 0x3FE000;
+constexpr std::uint32_t kFlag = 0x3FC800;       // on a page without code
+constexpr std::uint32_t kSplitFlag = 0x3F9900;  // in the page the SRAM starts inside
+
+std::uint32_t d_form(std::uint32_t op, unsigned rt, unsigned ra, std::uint32_t d) {
+  return op << 26 | rt << 21 | ra << 16 | (d & 0xFFFF);
+}
+std::uint32_t lis(unsigned rt, std::uint32_t v) { return d_form(15, rt, 0, v); }
+std::uint32_t ori(unsigned ra, unsigned rs, std::uint32_t v) { return d_form(24, rs, ra, v); }
+std::uint32_t li(unsigned rt, std::uint32_t v) { return d_form(14, rt, 0, v); }
+std::uint32_t lhz(unsigned rt, unsigned ra) { return d_form(40, rt, ra, 0); }
+std::uint32_t lwz(unsigned rt, unsigned ra) { return d_form(32, rt, ra, 0); }
+std::uint32_t stw(unsigned rs, unsigned ra) { return d_form(36, rs, ra, 0); }
+std::uint32_t stmw(unsigned rs, unsigned ra) { return d_form(47, rs, ra, 0); }
+std::uint32_t dcbz(unsigned ra) { return 31u << 26 | ra << 16 | 1014u << 1; }
+std::uint32_t cmpwi(unsigned ra, std::uint32_t v) { return d_form(11, 0, ra, v); }
+std::uint32_t b(std::int32_t words) { return 18u << 26 | (static_cast<std::uint32_t>(words * 4) & 0x3FFFFFC); }
+std::uint32_t beq(std::int32_t words) { return 0x41820000 | (static_cast<std::uint32_t>(words * 4) & 0xFFFC); }
+
+// r3 the status register, r4 the flag, r5 = 7, r30 = r31 = 0.
+std::vector<std::uint32_t> setup(std::uint32_t flag) {
+  return {lis(3, 0x30), ori(3, 3, 0x500C), lis(4, flag >> 16), ori(4, 4, flag), li(5, 7), li(30, 0), li(31, 0)};
+}
+
+struct StorePath {
+  const char* name;
+  std::uint32_t flag;
+  std::uint32_t clear;  // stores 0 to the flag (r30, r31 are 0)
+};
+void PrintTo(const StorePath& p, std::ostream* os) { *os << p.name; }
+
+const StorePath kStorePaths[] = {
+    {"stw", kFlag, stw(30, 4)},
+    {"stmw", kFlag, stmw(30, 4)},  // made by a helper, two words
+    {"dcbz", kFlag, dcbz(4)},      // a whole cache line
+    {"split_page", kSplitFlag, stw(30, 4)},  // served by the page's callbacks
+};
+
+struct LoopRun {
+  mpc555::StopInfo stop;
+  Picos end;
+  std::uint64_t instructions, skipped;
+  std::uint32_t flag;
+};
+
+LoopRun run_loop(const std::vector<std::uint32_t>& code, std::uint32_t flag, bool skip, Picos bound) {
+  MachineConfig config;
+  config.skip_idle = skip;
+  config.sypcr_at_reset = 0;  // watchdog off: the loop needs no service
+  Machine m(guest_image("guest-lib.elf"), config);
+  m.write32(flag, 7);
+  for (std::size_t i = 0; i < code.size(); ++i) m.write32(kCode + 4 * static_cast<std::uint32_t>(i), code[i]);
+  m.set_pc(kCode);
+  LoopRun r;
+  r.stop = m.run(RunLimits{bound, std::nullopt});
+  r.end = m.now();
+  r.instructions = m.instructions();
+  r.skipped = m.skipped_passes();
+  r.flag = m.read32(flag);
+  return r;
+}
+
+class StorePaths : public ::testing::TestWithParam<StorePath> {};
+
+// Each pass stores what memory holds already: the loop is idle, whichever
+// path its store takes, and skipping it ends where running it does.
+TEST_P(StorePaths, AStoreOfTheSameValueKeepsTheLoopIdle) {
+  std::vector<std::uint32_t> code = setup(GetParam().flag);
+  code.insert(code.end(), {lhz(6, 3), GetParam().clear, b(-2)});
+  const LoopRun skipped = run_loop(code, GetParam().flag, true, 20 * kMs);
+  const LoopRun full = run_loop(code, GetParam().flag, false, 20 * kMs);
+  EXPECT_EQ(skipped.stop.reason, StopReason::TimeLimit) << skipped.stop.message;
+  EXPECT_GT(skipped.skipped, 1000u);
+  EXPECT_EQ(skipped.end, full.end);
+  EXPECT_EQ(skipped.instructions, full.instructions);
+  EXPECT_EQ(skipped.flag, 0u);
+}
+
+// Each pass flips the flag, set by a plain store and cleared by the path
+// under test, with the same accesses, length and registers at every
+// anchor: only memory tells the passes apart, and nothing may be skipped.
+TEST_P(StorePaths, AStoreThatChangesMemoryIsSeenOnEveryPass) {
+  std::vector<std::uint32_t> code = setup(GetParam().flag);
+  code.insert(code.end(), {
+                              lhz(6, 3),          // loop: the anchor
+                              lwz(7, 4),          //
+                              cmpwi(7, 0),        //
+                              beq(3),             // to set
+                              GetParam().clear,   //
+                              b(3),               // to join
+                              stw(5, 4),          // set
+                              b(1),               // to join: both ways are as long
+                              cmpwi(5, 7),        // join: CR0 the same on every pass
+                              li(7, 0),           //
+                              b(-10),             // to loop
+                          });
+  const LoopRun skipped = run_loop(code, GetParam().flag, true, 2 * kMs);
+  const LoopRun full = run_loop(code, GetParam().flag, false, 2 * kMs);
+  EXPECT_EQ(skipped.skipped, 0u);
+  EXPECT_EQ(skipped.instructions, full.instructions);
+  EXPECT_EQ(skipped.flag, full.flag);
+  // The same loop with a set that stores 0 is idle: its passes repeat.
+  code[code.size() - 5] = stw(30, 4);
+  EXPECT_GT(run_loop(code, GetParam().flag, true, 2 * kMs).skipped, 100u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, StorePaths, ::testing::ValuesIn(kStorePaths),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What the host changes between runs, by a write or a restore, the loop
+// sees on the next run: it waits for the flag, which only the host sets.
+TEST(IdleProof, HostChangesBetweenRunsEndTheWait) {
+  MachineConfig config;
+  config.sypcr_at_reset = 0;
+  Machine m(guest_image("guest-lib.elf"), config);
+  std::vector<std::uint32_t> code = setup(kFlag);
+  code.insert(code.end(), {lhz(6, 3), lwz(7, 4), cmpwi(7, 0), beq(-3), b(0)});
+  for (std::size_t i = 0; i < code.size(); ++i) m.write32(kCode + 4 * static_cast<std::uint32_t>(i), code[i]);
+  const std::uint32_t done = kCode + 4 * static_cast<std::uint32_t>(code.size() - 1);
+  m.write32(kFlag, 0);
+  m.set_pc(kCode);
+  ASSERT_EQ(m.run(RunLimits{5 * kMs, std::nullopt}).reason, StopReason::TimeLimit);
+  ASSERT_GT(m.skipped_passes(), 0u) << "the wait is not skipped: the test shows nothing";
+  const auto waiting = m.snapshot();
+  m.write32(kFlag, 1);
+  const auto set = m.snapshot();
+  EXPECT_EQ(m.run_until(done, RunLimits{10 * kMs, std::nullopt}).reason, StopReason::Breakpoint);
+  EXPECT_LT(m.now(), 5 * kMs + 10 * kUs);
+  m.restore(*waiting);
+  EXPECT_EQ(m.run_until(done, RunLimits{10 * kMs, std::nullopt}).reason, StopReason::TimeLimit);
+  m.restore(*set);
+  EXPECT_EQ(m.run_until(done, RunLimits{20 * kMs, std::nullopt}).reason, StopReason::Breakpoint);
+  EXPECT_LT(m.now(), 5 * kMs + 10 * kUs);
+}
+
 }  // namespace
 }  // namespace emutest

@@ -15,15 +15,22 @@ constexpr std::uint32_t kSwsr = 0x2FC00E;
 
 // One pass: the anchor read, then `accesses` - 1 SWSR writes; returns whether the
 // anchor read repeated the pass before it. `value` goes into every write.
+// The anchor read always opens a pass (the caller marks each start), and
+// the writes of a pass that fits never do.
 bool pass(PollDetector& d, std::uint64_t& count, std::size_t accesses, std::uint32_t value = 0x556C) {
-  const bool repeats = d.begin(PollDetector::Access{0x1000, kStatus, 0, 2, false}, count, true);
+  using Step = PollDetector::Step;
+  const Step step = d.begin(PollDetector::Access{0x1000, kStatus, 0, 2, false}, count, true);
+  EXPECT_NE(step, Step::Within);
   d.end(0x0100);
   for (std::size_t i = 1; i < accesses; ++i) {
-    d.begin(PollDetector::Access{0x1004, kSwsr, 0, 2, true}, count + i, true);
+    const Step within = d.begin(PollDetector::Access{0x1004, kSwsr, 0, 2, true}, count + i, true);
+    if (accesses <= PollDetector::kMaxAccesses) {
+      EXPECT_EQ(within, Step::Within);
+    }
     d.end(value);
   }
   count += accesses + 3;
-  return repeats;
+  return step == Step::Repeated;
 }
 
 class PollDetectorLength : public ::testing::TestWithParam<std::size_t> {};

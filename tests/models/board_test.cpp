@@ -140,6 +140,36 @@ TEST(Board, SciChannelsAndNames) {
   }
 }
 
+// A poll pass stays idle through the watchdog's service stores and no
+// other store; while it services the watchdog its expiry is no event the
+// loop waits for, and the skipped passes count as services.
+TEST(Board, APollPassJudgedOnTheBoardsBus) {
+  Board board;
+  Bus& bus = board.bus();
+  EXPECT_TRUE(bus.keeps_idle(Sci::kSci1Base + 4, false));
+  EXPECT_TRUE(bus.keeps_idle(Watchdog::kSwsr, true));
+  EXPECT_FALSE(bus.keeps_idle(Watchdog::kSypcr, true));
+  EXPECT_FALSE(bus.keeps_idle(Sci::kSci1Base + 6, true));
+  EXPECT_EQ(bus.next_unheld_event(), kNever) << "the serial channels are quiet; the watchdog counts";
+  ASSERT_NE(bus.next_event(), kNever);
+
+  const Picos t = 1'000'000;
+  const std::vector<PassAccess> pass{{Sci::kSci1Base + 4, 0x0180, 2, false, t},
+                                     {Watchdog::kSwsr, 0x556C, 2, true, t + 50'000},
+                                     {Watchdog::kSwsr, 0xAA39, 2, true, t + 100'000}};
+  const Bus::PassVerdict serviced = bus.judge_pass(pass, 20);
+  EXPECT_TRUE(bus.holds(serviced, board.watchdog()));
+  EXPECT_EQ(bus.next_event(serviced), kNever);
+  const Bus::PassVerdict polled = bus.judge_pass(std::span(pass).first(1), 20);
+  EXPECT_FALSE(bus.holds(polled, board.watchdog()));
+  EXPECT_EQ(bus.next_event(polled), board.watchdog().expiry());
+
+  const std::uint64_t services = board.watchdog().services();
+  bus.account_for_passes(serviced, 1000, pass);
+  EXPECT_EQ(board.watchdog().services(), services + 1000);
+  EXPECT_EQ(board.watchdog().expiry(), t + 100'000 + board.watchdog().count_cycles() * 50'000);
+}
+
 TEST(Board, OscillatorAndResetConfiguration) {
   Board board(8'000'000, 0x00100004);
   EXPECT_EQ(board.clock().system_hz(), 40'000'000u);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -86,7 +87,6 @@ TEST(Bus, OnlyTimedModelsAreAdvancedAndAskedForEvents) {
   EXPECT_EQ(timed.advanced, 2u);
   EXPECT_EQ(untimed.advanced, 0u);
   EXPECT_EQ(bus.next_event(), 1001u);
-  EXPECT_EQ(bus.next_event(&timed), kNever);
 }
 
 // Keeps its next event time, as a model whose advance() is cheap to skip.
@@ -165,11 +165,101 @@ TEST(Bus, PendingAfterTellsAKeptEventStillAhead) {
   Bus bus;
   bus.map(0x300000, 2, kept);
   bus.map(0x300002, 2, unknown);
-  EXPECT_TRUE(bus.pending_after(99, nullptr));
-  EXPECT_FALSE(bus.pending_after(100, nullptr)) << "due now: advance() takes it";
-  EXPECT_FALSE(bus.pending_after(99, &kept));
+  EXPECT_TRUE(bus.pending_after(99));
+  EXPECT_FALSE(bus.pending_after(100)) << "due now: advance() takes it";
   kept.set_next(kNever);
-  EXPECT_FALSE(bus.pending_after(99, nullptr));
+  EXPECT_FALSE(bus.pending_after(99));
+}
+
+// A model whose event a store at kHold holds off, as the pass's stores
+// there say: one 0x1 store holds it off in every pass, others only where
+// they run. Keeps what it was told of skipped passes.
+class Holding final : public Peripheral {
+ public:
+  static constexpr std::uint32_t kHold = 0x300010;
+  explicit Holding(Picos next) : next_(next) {}
+  void reset() override {}
+  Access read(std::uint32_t, unsigned, std::uint32_t& value, Picos) override {
+    value = 0;
+    return Access::Ok;
+  }
+  Access write(std::uint32_t, unsigned, std::uint32_t, Picos) override { return Access::Ok; }
+  Access peek(std::uint32_t, unsigned, std::uint32_t& value) const override {
+    value = 0;
+    return Access::Ok;
+  }
+  Picos next_event() const override { return next_; }
+  std::string_view reg_name(std::uint32_t) const override { return "HOLD"; }
+  bool store_keeps_idle(std::uint32_t addr) const override { return addr == kHold; }
+  PassHold judge_pass(std::span<const PassAccess> pass, std::uint64_t) const override {
+    PassHold hold = PassHold::None;
+    for (const PassAccess& a : pass) {
+      if (a.write && a.addr == kHold) hold = a.value == 1 ? PassHold::Every : PassHold::Renewed;
+    }
+    return hold;
+  }
+  void account_for_passes(std::uint64_t passes, std::span<const PassAccess> last_pass) override {
+    accounted += passes;
+    last_time = last_pass.back().time;
+  }
+  Picos next_;
+  std::uint64_t accounted = 0;
+  Picos last_time = 0;
+};
+
+TEST(Bus, AStoreKeepsAPassIdleWhereItsModelSaysSo) {
+  Holding holding(500);
+  Keeping kept(100);
+  Bus bus;
+  bus.map(Holding::kHold, 4, holding);
+  bus.map(0x300000, 2, kept);
+  EXPECT_TRUE(bus.keeps_idle(0x300000, false));
+  EXPECT_FALSE(bus.keeps_idle(0x300000, true));
+  for (int again = 0; again < 2; ++again) {  // looked up, then from the recent addresses
+    EXPECT_TRUE(bus.keeps_idle(Holding::kHold, true));
+    EXPECT_FALSE(bus.keeps_idle(Holding::kHold + 2, true));
+  }
+}
+
+// Events a pass holds off are none the loop waits for; only those every
+// pass holds off are accounted for when passes are skipped.
+TEST(Bus, AJudgedPassLeavesTheEventsItHoldsOffOut) {
+  Holding holding(500);
+  Keeping kept(kNever);
+  Bus bus;
+  bus.map(0x300000, 2, kept);
+  bus.map(Holding::kHold, 4, holding);
+  EXPECT_EQ(bus.next_event(), 500u);
+  EXPECT_EQ(bus.next_unheld_event(), kNever);
+  EXPECT_FALSE(bus.pending_after(0)) << "the held model's event may yet be held off";
+  kept.set_next(300);
+  EXPECT_TRUE(bus.pending_after(0));
+  EXPECT_EQ(bus.next_unheld_event(), 300u);
+  kept.set_next(kNever);
+
+  const std::vector<PassAccess> read{{0x300000, 0, 2, false, 0}};
+  const std::vector<PassAccess> every{{0x300000, 0, 2, false, 10}, {Holding::kHold, 1, 4, true, 20}};
+  const std::vector<PassAccess> renewed{{Holding::kHold, 7, 4, true, 20}};
+  const Bus::PassVerdict none = bus.judge_pass(read, 100);
+  EXPECT_FALSE(bus.holds(none, holding));
+  EXPECT_EQ(bus.next_event(none), 500u);
+  EXPECT_EQ(bus.renewal_due(none), kNever);
+
+  const Bus::PassVerdict held = bus.judge_pass(every, 100);
+  EXPECT_TRUE(bus.holds(held, holding));
+  EXPECT_FALSE(bus.holds(held, kept));
+  EXPECT_EQ(bus.next_event(held), kNever);
+  EXPECT_EQ(bus.renewal_due(held), kNever);
+  bus.account_for_passes(held, 7, every);
+  EXPECT_EQ(holding.accounted, 7u);
+  EXPECT_EQ(holding.last_time, 20u);
+
+  const Bus::PassVerdict once = bus.judge_pass(renewed, 100);
+  EXPECT_TRUE(bus.holds(once, holding));
+  EXPECT_EQ(bus.next_event(once), kNever);
+  EXPECT_EQ(bus.renewal_due(once), 500u);
+  bus.account_for_passes(once, 3, renewed);
+  EXPECT_EQ(holding.accounted, 7u) << "a pass that holds off only where it runs stands for no skipped pass";
 }
 
 }  // namespace

@@ -292,6 +292,34 @@ TEST_F(SciTest, RestoreBringsBackTheFrameOnTheLine) {
   EXPECT_TRUE(sci.tx_idle());
 }
 
+// The line's bytes belong to the run a restore undoes: input still queued
+// (from before the snapshot or after) and output not taken are gone, and
+// the receiver goes on with what is queued after the restore.
+TEST_F(SciTest, RestoreEmptiesTheLine) {
+  enable();
+  sci.set_rx_paced(true);
+  queue({'a', 'b'}, 0);  // a on the line, b waits for a's read
+  send('x', 0);
+  const Sci::State saved = sci.state();
+  queue({'c'}, 0);
+  sci.advance(2 * kFrame);
+  ASSERT_EQ(sci.rx_queued(), 2u);
+  ASSERT_TRUE(sci.tx_idle()) << "x is out, not taken";
+
+  sci.restore(saved);
+  EXPECT_EQ(sci.rx_queued(), 0u);
+  EXPECT_TRUE(sci.take_tx().empty());
+  queue({'d'}, 0);
+  sci.advance(kFrame);
+  EXPECT_EQ(sci.take_tx(), std::vector<std::uint8_t>{'x'}) << "sent once, by the restored shifter";
+  std::string got;
+  for (Picos t = kFrame; t <= 3 * kFrame; t += kFrame) {
+    sci.advance(t);
+    if (read(kSr, t) & Sci::kRdrf) got += static_cast<char>(read(kDr, t));
+  }
+  EXPECT_EQ(got, "ad");
+}
+
 TEST_F(SciTest, QueuedBytesStartNoEarlierThanQueued) {
   enable();
   queue({'a'}, 0);

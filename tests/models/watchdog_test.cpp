@@ -187,38 +187,46 @@ TEST_F(WatchdogTest, RegistersAndFaults) {
   EXPECT_EQ(dog.reg_name(Watchdog::kSypcr + 3), "SYPCR");
 }
 
+// A pass as the bus hands it over: SWSR writes among other accesses.
+std::vector<PassAccess> pass_of(const std::vector<std::uint32_t>& swsr_writes, Picos t0 = 0) {
+  std::vector<PassAccess> pass{{0x30500C, 0x0180, 2, false, t0}};  // a status read: not the watchdog's
+  for (std::uint32_t v : swsr_writes) pass.push_back(PassAccess{Watchdog::kSwsr, v, 2, true, t0 += kUs});
+  pass.push_back(PassAccess{0x2FC024, 0xAA39, 4, true, t0 + kUs});  // another register's store
+  return pass;
+}
+
 struct PassCase {
   const char* name;
   std::vector<std::uint32_t> swsr_writes;
   std::uint64_t pass_cycles;
-  Watchdog::PassService::Kind kind;
-  std::size_t second_at;
+  PassHold hold;
 };
 
 class WatchdogPass : public WatchdogTest, public ::testing::WithParamInterface<PassCase> {};
 
 TEST_P(WatchdogPass, JudgesWhetherEveryPassHoldsTheCount) {
   sypcr(kSypcr1000, 0);
-  const auto r = dog.pass_service(GetParam().swsr_writes, GetParam().pass_cycles);
-  EXPECT_EQ(r.kind, GetParam().kind);
-  if (r.kind != Watchdog::PassService::Kind::None) {
-    EXPECT_EQ(r.second_at, GetParam().second_at);
-  }
+  EXPECT_EQ(dog.judge_pass(pass_of(GetParam().swsr_writes), GetParam().pass_cycles), GetParam().hold);
 }
 
-using Kind = Watchdog::PassService::Kind;
 INSTANTIATE_TEST_SUITE_P(
     Passes, WatchdogPass,
-    ::testing::Values(PassCase{"pair", {0x556C, 0xAA39}, 100, Kind::Pair, 1},
-                      PassCase{"none", {}, 100, Kind::None, 0},
-                      PassCase{"pass_as_long_as_the_count", {0x556C, 0xAA39}, 1000, Kind::None, 0},
-                      PassCase{"pass_just_shorter", {0x556C, 0xAA39}, 999, Kind::Pair, 1},
-                      PassCase{"reversed", {0xAA39, 0x556C}, 100, Kind::None, 0},
-                      PassCase{"broken", {0x556C, 0x0000, 0xAA39}, 100, Kind::None, 0},
-                      PassCase{"upper_bits_ignored", {0x1556C, 0xAA39}, 100, Kind::Pair, 1},
-                      PassCase{"two_pairs", {0x556C, 0xAA39, 0x556C, 0xAA39}, 100, Kind::Some, 3},
-                      PassCase{"restarted", {0x556C, 0x556C, 0xAA39}, 100, Kind::Some, 2}),
+    ::testing::Values(PassCase{"pair", {0x556C, 0xAA39}, 100, PassHold::Every},
+                      PassCase{"none", {}, 100, PassHold::None},
+                      PassCase{"pass_as_long_as_the_count", {0x556C, 0xAA39}, 1000, PassHold::None},
+                      PassCase{"pass_just_shorter", {0x556C, 0xAA39}, 999, PassHold::Every},
+                      PassCase{"reversed", {0xAA39, 0x556C}, 100, PassHold::None},
+                      PassCase{"broken", {0x556C, 0x0000, 0xAA39}, 100, PassHold::None},
+                      PassCase{"upper_bits_ignored", {0x1556C, 0xAA39}, 100, PassHold::Every},
+                      PassCase{"two_pairs", {0x556C, 0xAA39, 0x556C, 0xAA39}, 100, PassHold::Renewed},
+                      PassCase{"restarted", {0x556C, 0x556C, 0xAA39}, 100, PassHold::Renewed}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WatchdogTest, OnlyServiceStoresKeepAPassIdle) {
+  EXPECT_TRUE(dog.store_keeps_idle(Watchdog::kSwsr));
+  EXPECT_FALSE(dog.store_keeps_idle(Watchdog::kSypcr));
+  EXPECT_FALSE(dog.store_keeps_idle(Watchdog::kSwsr + 1));
+}
 
 TEST_F(WatchdogTest, SkippedServicedPassesCountAsIfTheyHadRun) {
   Clock c2;
@@ -230,7 +238,8 @@ TEST_F(WatchdogTest, SkippedServicedPassesCountAsIfTheyHadRun) {
     ASSERT_EQ(ran.write(Watchdog::kSwsr, 2, 0xAA39, i * 40 * kUs), Access::Ok);
   }
   swsr(0x556C, 40 * kUs - 1);  // a first write left pending is dropped by the skip, as by the pair
-  dog.skip_serviced(5, 5 * 40 * kUs);
+  // The last pass skipped, with its times: the pair's second write completes at 5 x 40 us.
+  dog.account_for_passes(5, pass_of({0x556C, 0xAA39}, 5 * 40 * kUs - 2 * kUs));
   EXPECT_EQ(dog.services(), ran.services());
   EXPECT_EQ(dog.expiry(), ran.expiry());
   EXPECT_EQ(dog.state().first_seen, ran.state().first_seen);

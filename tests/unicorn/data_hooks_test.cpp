@@ -130,13 +130,15 @@ TEST(UnicornDataHooks, LateDataHookAppliesToTranslatedCode) {
 // access's mapping makes that access fault before it is made, with the
 // whole instruction undone (no update of rA). The pc register then holds
 // the block's start, not the instruction's: the CPU layer places it.
+// Always the whole mapping, as the CPU layer does: protecting a part splits
+// it, and the access then goes on reading the region the split freed.
 struct Protect {
   uc_engine* uc;
   std::uint32_t perms;
 };
 void take_permission(uc_engine* uc, uc_mem_type, std::uint64_t, int, std::int64_t, void* user) {
   const auto* p = static_cast<const Protect*>(user);
-  uc_mem_protect(uc, kCode, kPage, p->perms);
+  uc_mem_protect(uc, mpc555::map::kSramMapBase, mpc555::map::kSramMapSize, p->perms);
 }
 struct Refused {
   int calls = 0;

@@ -135,6 +135,8 @@ TEST(UnicornLibrary, RegisterInterfaceMissesXerSummaryOverflowAndCarry) {
 // Timebase and decrementer moves crash the process inside Unicorn, so the
 // CPU layer must serve them before they reach the engine.
 void run_one(std::uint32_t word) {
+  // The crash as it comes: a sanitizer's handler would report it and exit.
+  std::signal(SIGSEGV, SIG_DFL);
   RawCore core;
   core.put(kCode, {word, kBlr});
   core.run(kCode);

@@ -1,9 +1,9 @@
-// The store fast path (cpu/unicorn_store_fastpath.cpp): in effect in this
+// The store fast path (cpu/unicorn/store_fastpath.cpp): in effect in this
 // program, taken by every store to RAM, and self-modifying code still
 // runs its new instructions, with the fast path on and off.
 #include <dlfcn.h>
 
-#include "cpu/unicorn_store_fastpath.hpp"
+#include "cpu/unicorn/store_fastpath.hpp"
 #include "raw_core.hpp"
 
 extern "C" struct page_collection* page_collection_lock_ppc(struct uc_struct*, std::uint64_t, std::uint64_t);

@@ -5,20 +5,16 @@
 // translation is counted, and between runs a flush comes long before the
 // buffer could fill.
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
-#include "cpu/engine.hpp"
+#include "cpu/unicorn/engine.hpp"
 
 namespace mpc555 {
 
 class CodeCache {
  public:
-  // Code the host changed may hold instructions that need hooks.
-  using Scanner = std::function<void(std::uint32_t addr, std::uint32_t len)>;
-
   // Translations (new or dropped blocks) between two flushes of Unicorn's
   // 1 GiB code buffer: a few hundred bytes each, so the buffer holds far
   // more. A flush writes the whole buffer, so it is kept for code that is
@@ -26,16 +22,12 @@ class CodeCache {
   static constexpr std::uint64_t kTranslationBudget = 400'000;
 
   explicit CodeCache(Engine& engine, std::uint64_t translation_budget = kTranslationBudget);
-  void set_scanner(Scanner scanner) { scanner_ = std::move(scanner); }
 
   // Translations of [lo, hi) go; Unicorn retranslates on the next fetch.
   void drop(std::uint64_t lo, std::uint64_t hi);
   void drop_insn(std::uint32_t pc) { drop(pc, pc + 4ULL); }
   // Every translation goes (hooks added since apply to all code).
   void drop_all();
-  // The host changed the bytes of [addr, addr + len).
-  void changed(std::uint32_t addr, std::uint32_t len);
-  void changed_all();
   void translated() { ++translations_; }
   // Between runs: flushes Unicorn's buffer when enough has been dropped.
   void flush_if_due();
@@ -75,21 +67,18 @@ class CodeCache {
  private:
   void on_new_block(std::uint32_t pc, std::uint32_t size);
   static bool translatable(std::uint32_t start);  // whole pages of memory that always hold code
-  struct Calls;
-  void remake(const Calls& was);
   void forget_calls(std::uint64_t lo, std::uint64_t hi);
 
   Engine& engine_;
   const std::uint64_t budget_;
-  Scanner scanner_;
   std::uint64_t translations_ = 0;  // since the last flush of all of them
   std::uint64_t flushes_ = 0;
   const std::uint64_t* stores_ = nullptr;  // this thread's guest store count
   std::uint64_t offset_ = 0;  // memory_epoch() less the store count
 
   // The stop hooks a translation was made with, by block start: only the
-  // newest translation at a start counts, and only one made while its
-  // hooks' instructions were freshly dropped (so no older translation of
+  // newest translation at a start counts, and only one made over the
+  // range dropped when its hooks were set (so no older translation of
   // them, without the calls, can still be run, whatever the MSR it was
   // made under).
   struct Calls {

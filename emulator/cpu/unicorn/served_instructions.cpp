@@ -1,4 +1,4 @@
-#include "cpu/served_instructions.hpp"
+#include "cpu/unicorn/served_instructions.hpp"
 
 #include "cpu/byte_order.hpp"
 #include "cpu/memory_map.hpp"
@@ -6,28 +6,33 @@
 
 namespace mpc555 {
 
-ServedInstructions::ServedInstructions(Engine& engine, const Memory& memory, CodeCache& code, Stops& stops,
-                                       VirtualClock& clock, SprUnit& sprs, std::function<void()> served)
-    : engine_(engine),
-      memory_(memory),
-      code_(code),
-      stops_(stops),
-      clock_(clock),
-      sprs_(sprs),
-      served_(std::move(served)) {
+ServedInstructions::ServedInstructions(Engine& engine, const Memory& memory, CodeCache& code,
+                                       InstructionServer& server)
+    : engine_(engine), memory_(memory), code_(code), server_(server) {
   engine_.on_new_block(member<&ServedInstructions::on_new_block>, this);
 }
 
-bool ServedInstructions::needs_hook(std::uint32_t word) const {
-  const auto mv = ppc::decode_spr_move(word);
-  if (mv) return ppc::served_spr_move(*mv);
-  return check_ && ppc::helper_access(word);
+Engine::HookId ServedInstructions::on_helper_access(Engine::CodeFn fn, void* owner, bool first) {
+  const bool was = !helpers_.empty();
+  const HelperHook h{next_helper_id_++, fn, owner};
+  helpers_.insert(first ? helpers_.begin() : helpers_.end(), h);
+  if (!was) changed_all();  // hook what the code holds now
+  return h.id;
 }
 
-void ServedInstructions::set_access_check(AccessCheck check) {
-  const bool was = static_cast<bool>(check_);
-  check_ = std::move(check);
-  if (check_ && !was) code_.changed_all();  // hook what the code holds now
+void ServedInstructions::remove_helper_access(Engine::HookId id) {
+  std::erase_if(helpers_, [id](const HelperHook& h) { return h.id == id; });
+}
+
+void ServedInstructions::changed(std::uint32_t addr, std::uint32_t len) {
+  if (len == 0) return;
+  code_.drop(addr, static_cast<std::uint64_t>(addr) + len);
+  scan(addr, len);
+}
+
+void ServedInstructions::changed_all() {
+  changed(map::kFlashBase, map::kFlashSize);
+  changed(map::kSramMapBase, map::kSramMapSize);
 }
 
 void ServedInstructions::hook(std::uint32_t addr) {
@@ -45,7 +50,7 @@ void ServedInstructions::on_new_block(std::uint32_t pc, std::uint32_t size) {
     }
   }
   // Stopping now keeps the block from running before its hooks exist.
-  if (found && stops_.halted() == Halt::None) stops_.halt(Halt::Rescan);
+  if (found) engine_.pause(Engine::Pause::Rescan, Engine::Rest::Discard);
 }
 
 void ServedInstructions::scan(std::uint32_t addr, std::uint32_t len) {
@@ -86,28 +91,34 @@ void ServedInstructions::apply_rescans() {
   rescan_queue_.clear();
 }
 
-void ServedInstructions::on_served(std::uint32_t pc, std::uint32_t) {
-  if (stops_.stopping()) return;
+void ServedInstructions::on_served(std::uint32_t pc, std::uint32_t size) {
+  if (engine_.stopping()) return;
   const std::uint32_t word = memory_.word(pc);
+  if (ppc::is_rfi(word)) {
+    if (!server_.return_from_interrupt(pc)) engine_.clean_srr1();
+    return;
+  }
+  if (const auto rs = ppc::mtmsr_source(word)) {
+    std::uint32_t value = engine_.gpr(*rs);
+    if (!server_.move_to_msr(pc, value)) return;
+    engine_.set_reg(Reg::Msr, value);
+    return skip(pc);
+  }
   const auto mv = ppc::decode_spr_move(word);
   if (!mv || !ppc::served_spr_move(*mv)) {
-    if (check_ && ppc::helper_access(word)) check_(pc);
-    return;  // else the code changed since it was hooked
+    if (!ppc::helper_access(word)) return;  // the code changed since it was hooked
+    for (std::size_t i = 0; i < helpers_.size(); ++i) helpers_[i].fn(helpers_[i].owner, pc, size);
+    return;
   }
-  const std::uint32_t index = clock_.index_of(pc);
-  const Picos t = clock_.time_at(clock_.at_index(index));
-  served_();
-  if (mv->to_spr) {
-    if (!sprs_.write(mv->spr, engine_.gpr(mv->gpr), t, pc)) {
-      clock_.cut_block(index);
-      return;
-    }
-  } else {
-    engine_.set_gpr(mv->gpr, sprs_.read(mv->spr, t));
-  }
-  // Skip the instruction: writing the pc makes Unicorn leave the block
-  // and go on from the next one, which must be scanned like a run start.
-  clock_.cut_block(index + 1);
+  std::uint32_t value = mv->to_spr ? engine_.gpr(mv->gpr) : 0;
+  if (!server_.move_spr(*mv, pc, value)) return;
+  if (!mv->to_spr) engine_.set_gpr(mv->gpr, value);
+  skip(pc);
+}
+
+// Writing the pc makes Unicorn leave the block and go on from the next
+// one, which must be scanned like a run start.
+void ServedInstructions::skip(std::uint32_t pc) {
   const std::uint32_t next = pc + 4;
   engine_.set_reg(Reg::Pc, next);
   scan_ahead(next, true);

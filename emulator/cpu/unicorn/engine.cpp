@@ -1,8 +1,13 @@
-#include "cpu/engine.hpp"
+#include "cpu/unicorn/engine.hpp"
 
 #include <unicorn/unicorn.h>
 
+#include "cpu/byte_order.hpp"
+#include "cpu/unicorn/context_fields.hpp"
+#include "cpu/unicorn/exception_names.hpp"
+
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -61,61 +66,6 @@ void (*erase(Fn fn))() {
   return reinterpret_cast<void (*)()>(fn);
 }
 
-// Unicorn 2.0.1 keeps XER's SO, OV and CA in fields of their own that its
-// register interface neither reads nor writes; the core's mfxer and mtxer
-// do. Their bytes in a saved context are found once: a probe core sets
-// each flag alone with mtxer, and the one byte that goes from 0 to 1 is it.
-constexpr std::uint32_t kXerFlags[3] = {0x80000000, 0x40000000, 0x20000000};  // SO, OV, CA
-constexpr std::uint32_t kXerFlagBits = 0xE0000000;
-struct XerFlagBytes {
-  std::array<std::size_t, 3> at{};
-  bool found = false;
-};
-
-XerFlagBytes probe_xer_flag_bytes() {
-  XerFlagBytes places;
-  uc_engine* uc = nullptr;
-  if (uc_open(UC_ARCH_PPC, static_cast<uc_mode>(UC_MODE_PPC32 | UC_MODE_BIG_ENDIAN), &uc) != UC_ERR_OK) return places;
-  std::vector<std::uint8_t> page(0x1000);
-  const std::uint8_t mtxer_r5[] = {0x7C, 0xA1, 0x03, 0xA6};
-  std::copy(std::begin(mtxer_r5), std::end(mtxer_r5), page.begin());
-  std::size_t size = 0;  // asked once the model is set: the first query builds the CPU
-  uc_context* ctx = nullptr;
-  auto saved_with = [&](std::uint32_t xer) {
-    std::vector<std::uint8_t> bytes;
-    if (uc_reg_write(uc, UC_PPC_REG_5, &xer) != UC_ERR_OK || uc_emu_start(uc, 0x1000, 0x1004, 0, 0) != UC_ERR_OK ||
-        uc_context_save(uc, ctx) != UC_ERR_OK) {
-      return bytes;
-    }
-    const auto* p = reinterpret_cast<const std::uint8_t*>(ctx);
-    bytes.assign(p, p + size);
-    return bytes;
-  };
-  if (uc_ctl_set_cpu_model(uc, UC_CPU_PPC32_603E_V4_1) == UC_ERR_OK &&
-      uc_mem_map_ptr(uc, 0x1000, page.size(), UC_PROT_ALL, page.data()) == UC_ERR_OK &&
-      uc_context_alloc(uc, &ctx) == UC_ERR_OK) {
-    size = uc_context_size(uc);
-    const std::vector<std::uint8_t> clear = saved_with(0);
-    places.found = !clear.empty();
-    for (int f = 0; f < 3 && places.found; ++f) {
-      const std::vector<std::uint8_t> set = saved_with(kXerFlags[f]);
-      int hits = 0;
-      for (std::size_t i = 0; i < set.size(); ++i) {
-        if (clear[i] == 0 && set[i] == 1) places.at[f] = i, ++hits;
-      }
-      places.found = hits == 1;
-    }
-  }
-  if (ctx) uc_context_free(ctx);
-  uc_close(uc);
-  return places;
-}
-
-const XerFlagBytes& xer_flag_bytes() {
-  static const XerFlagBytes places = probe_xer_flag_bytes();
-  return places;
-}
-
 static_assert(Engine::kRead == UC_PROT_READ && Engine::kWrite == UC_PROT_WRITE && Engine::kExec == UC_PROT_EXEC);
 
 }  // namespace
@@ -146,7 +96,25 @@ std::uint32_t Engine::reg(Reg r) const {
 }
 void Engine::set_reg(Reg r, std::uint32_t value) {
   if (r == Reg::Xer) return set_xer(value);
+  if (r == Reg::Msr) value &= ~kForeignMsrBits;
+  if (r == Reg::Pc && running_ && (stopped_ || pause_ != Pause::None)) {
+    pc_after_stop_ = value;
+    return;
+  }
   check(uc_reg_write(uc_, reg_id(r), &value), "write register");
+}
+
+void Engine::clean_srr1() {
+  const std::optional<std::size_t> at = srr1_offset();
+  if (!at) return;
+  Context ctx = save_context();
+  auto* bytes = reinterpret_cast<std::uint8_t*>(ctx.get()) + *at;
+  std::uint32_t srr1;
+  std::memcpy(&srr1, bytes, sizeof srr1);
+  if (!(srr1 & kForeignMsrBits)) return;
+  srr1 &= ~kForeignMsrBits;
+  std::memcpy(bytes, &srr1, sizeof srr1);
+  restore_context(ctx);
 }
 
 std::uint32_t Engine::with_xer_flags(std::uint32_t rest) const {
@@ -258,21 +226,25 @@ Engine::HookId Engine::add(int type, void* cb, void (*fn)(), void* owner, std::u
   return keep(handle, h);
 }
 
-Engine::HookId Engine::on_block(BlockFn fn, void* owner) {
+Engine::HookId Engine::add_block(void* thunk, void* owner) {
   uc_hook handle = 0;
-  check(uc_hook_add(uc_, &handle, UC_HOOK_BLOCK, reinterpret_cast<void*>(fn), owner, 1, 0), "block hook");
+  check(uc_hook_add(uc_, &handle, UC_HOOK_BLOCK, thunk, owner, 1, 0), "block hook");
   return handle;
 }
 Engine::HookId Engine::on_new_block(CodeFn fn, void* owner) {
-  return add(UC_HOOK_EDGE_GENERATED, reinterpret_cast<void*>(&Engine::new_block_cb), erase(fn), owner, 1, 0,
-             "translation hook");
+  const HookId id = add(UC_HOOK_EDGE_GENERATED, reinterpret_cast<void*>(&Engine::new_block_cb), erase(fn), owner, 1,
+                        0, "translation hook");
+  new_block_hooks_.push_back(&*by_id_.at(id));
+  return id;
 }
-Engine::HookId Engine::on_interrupt(InterruptFn fn, void* owner) {
-  return add(UC_HOOK_INTR, reinterpret_cast<void*>(&Engine::interrupt_cb), erase(fn), owner, 1, 0, "interrupt hook");
+Engine::HookId Engine::on_exception(ExceptionFn fn, void* owner) {
+  return add(UC_HOOK_INTR, reinterpret_cast<void*>(&Engine::interrupt_cb), erase(fn), owner, 1, 0, "exception hook");
 }
 Engine::HookId Engine::on_bad_access(BadAccessFn fn, void* owner) {
-  return add(UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Engine::bad_access_cb), erase(fn), owner, 1, 0,
-             "fault hook");
+  const HookId id = add(UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Engine::bad_access_cb), erase(fn), owner, 1, 0,
+                        "fault hook");
+  bad_access_hooks_.push_back(&*by_id_.at(id));
+  return id;
 }
 Engine::HookId Engine::on_code(std::uint32_t begin, std::uint32_t end, CodeFn fn, void* owner) {
   return add(UC_HOOK_CODE, reinterpret_cast<void*>(&Engine::code_cb), erase(fn), owner, begin, end, "code hook");
@@ -302,6 +274,8 @@ void Engine::remove_hook(HookId id) {
   auto it = by_id_.find(id);
   if (it == by_id_.end()) return;
   check(uc_hook_del(uc_, id), "remove hook");
+  std::erase(bad_access_hooks_, &*it->second);
+  std::erase(new_block_hooks_, &*it->second);
   hooks_.erase(it->second);
   by_id_.erase(it);
 }
@@ -315,18 +289,42 @@ void Engine::flush_translations() { check(uc_ctl_flush_tlb(uc_), "flush all tran
 std::uint32_t Engine::translate(std::uint32_t pc) {
   uc_tb tb{};
   check(uc_ctl_request_cache(uc_, static_cast<std::uint64_t>(pc), &tb), "translate");
+  for (const Hook* h : new_block_hooks_) reinterpret_cast<CodeFn>(h->fn)(h->owner, pc, tb.size);
   return tb.size;
 }
 
 std::string Engine::start(std::uint32_t pc, std::optional<std::uint32_t> until) {
   // Without `until`, a pc that never occurs (unaligned).
   constexpr std::uint64_t kNoUntil = 0xFFFFFFFF;
+  stopping_ = stopped_ = false;
+  pause_ = Pause::None;
+  pc_after_stop_.reset();
+  running_ = true;
   const uc_err err = uc_emu_start(uc_, pc, until.value_or(kNoUntil), 0, 0);
+  running_ = false;
+  if (pc_after_stop_) set_reg(Reg::Pc, *std::exchange(pc_after_stop_, std::nullopt));
   if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
   return err == UC_ERR_OK ? std::string() : uc_strerror(err);
 }
 
-void Engine::stop() { uc_emu_stop(uc_); }
+void Engine::halt_library() { uc_emu_stop(uc_); }
+
+void Engine::stop(Rest rest) {
+  stopped_ = true;
+  stopping_ = rest == Rest::Discard;
+  pause_ = Pause::None;
+  halt_library();
+}
+
+void Engine::pause(Pause why, Rest rest, std::uint32_t pc) {
+  // Code to run from the split page cannot wait; the others are served at
+  // the next start anyway.
+  if (stopped_ || (why != Pause::SplitCode && pause_ != Pause::None)) return;
+  pause_ = why;
+  pause_pc_ = pc;
+  if (rest == Rest::Discard) stopping_ = true;
+  halt_library();
+}
 
 void Engine::ContextFree::operator()(uc_context* ctx) const { uc_context_free(ctx); }
 
@@ -358,6 +356,10 @@ auto Engine::dispatch(const Hook* h, A... args) {
   }
 }
 
+void Engine::report_bad_access(BadAccess kind, std::uint32_t addr, unsigned size) {
+  for (const Hook* h : bad_access_hooks_) dispatch<BadAccessFn>(h, kind, addr, size);
+}
+
 void Engine::code_cb(uc_struct*, std::uint64_t addr, std::uint32_t size, void* user) {
   dispatch<CodeFn>(static_cast<Hook*>(user), static_cast<std::uint32_t>(addr), size);
 }
@@ -365,8 +367,13 @@ void Engine::new_block_cb(uc_struct*, void* cur, void*, void* user) {
   const auto* tb = static_cast<const uc_tb*>(cur);
   dispatch<CodeFn>(static_cast<Hook*>(user), static_cast<std::uint32_t>(tb->pc), static_cast<std::uint32_t>(tb->size));
 }
-void Engine::interrupt_cb(uc_struct*, std::uint32_t intno, void* user) {
-  dispatch<InterruptFn>(static_cast<Hook*>(user), intno);
+void Engine::interrupt_cb(uc_struct* uc, std::uint32_t intno, void* user) {
+  std::uint32_t nip = 0, msr = 0;
+  std::uint8_t word[4] = {};
+  uc_reg_read(uc, UC_PPC_REG_PC, &nip);
+  uc_reg_read(uc, UC_PPC_REG_MSR, &msr);
+  uc_mem_read(uc, nip - 4, word, sizeof word);  // left 0 where nothing is mapped
+  dispatch<ExceptionFn>(static_cast<Hook*>(user), name_exception(intno, nip, load_be32(word), msr));
 }
 bool Engine::bad_access_cb(uc_struct*, int type, std::uint64_t addr, int size, std::int64_t, void* user) {
   return dispatch<BadAccessFn>(static_cast<Hook*>(user), bad_access_kind(type), static_cast<std::uint32_t>(addr),

@@ -1,9 +1,9 @@
-#include "cpu/code_cache.hpp"
+#include "cpu/unicorn/code_cache.hpp"
 
 #include <algorithm>
 
 #include "cpu/memory_map.hpp"
-#include "cpu/unicorn_store_fastpath.hpp"
+#include "cpu/unicorn/store_fastpath.hpp"
 
 namespace mpc555 {
 
@@ -28,17 +28,6 @@ void CodeCache::drop(std::uint64_t lo, std::uint64_t hi) {
 void CodeCache::drop_all() {
   drop(map::kFlashBase, map::kFlashBase + map::kFlashSize);
   drop(map::kSramMapBase, map::kSramEnd);
-}
-
-void CodeCache::changed(std::uint32_t addr, std::uint32_t len) {
-  if (len == 0) return;
-  drop(addr, static_cast<std::uint64_t>(addr) + len);
-  if (scanner_) scanner_(addr, len);
-}
-
-void CodeCache::changed_all() {
-  changed(map::kFlashBase, map::kFlashSize);
-  changed(map::kSramMapBase, map::kSramMapSize);
 }
 
 void CodeCache::flush_if_due() {
@@ -74,11 +63,6 @@ void CodeCache::arm_stop(std::uint32_t block, std::uint32_t bytes, std::uint32_t
   for (std::uint32_t at : pcs) armed_.push_back(Armed{at, engine_.on_code_shared(at, fn, owner)});
   drop(block, hi);
   fresh_ = {block, hi};
-  // Their code may have changed since (a guest store drops translations
-  // unseen): instructions to serve are hooked first, as for a new block.
-  if (scanner_) {
-    for (const Calls& c : lost) scanner_(c.start, c.bytes);
-  }
   // A hook at a block's first instruction would take the new translation
   // with it when it goes (and a stop there needs none): it goes before
   // that block is made, so the blocks are made in address order.
@@ -88,7 +72,10 @@ void CodeCache::arm_stop(std::uint32_t block, std::uint32_t bytes, std::uint32_t
       engine_.remove_hook(first->hook);
       armed_.erase(first);
     }
-    if (translatable(c.start)) remake(c);
+    // Told to the new-block hooks: its code may have changed since (a
+    // guest store drops translations unseen), and what it holds to serve
+    // is hooked before it runs, as for any new block.
+    if (translatable(c.start)) engine_.translate(c.start);
   }
   // The stop's own hook is looked for while the block runs.
   if (std::none_of(armed_.begin(), armed_.end(), [&](const Armed& a) { return a.pc == pc; })) {
@@ -98,13 +85,6 @@ void CodeCache::arm_stop(std::uint32_t block, std::uint32_t bytes, std::uint32_t
 
 bool CodeCache::translatable(std::uint32_t start) {
   return start < map::kFlashBase + map::kFlashSize || (start >= map::kSramWholePages && start < map::kSramEnd);
-}
-
-void CodeCache::remake(const Calls& was) {
-  const std::uint32_t size = engine_.translate(was.start);
-  ++translations_;
-  on_new_block(was.start, size);
-  if (scanner_ && size > was.bytes) scanner_(was.start + was.bytes, size - was.bytes);  // code beyond the old end
 }
 
 void CodeCache::disarm_stop() {

@@ -1,6 +1,6 @@
 #pragma once
 // Stores to RAM without Unicorn 2.0.1's per-store bookkeeping allocation;
-// see unicorn_store_fastpath.cpp for why it is sound.
+// see store_fastpath.cpp for why it is sound.
 #include <cstdint>
 
 namespace mpc555 {

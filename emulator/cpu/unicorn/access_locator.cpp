@@ -1,4 +1,4 @@
-#include "cpu/access_locator.hpp"
+#include "cpu/unicorn/access_locator.hpp"
 
 #include <algorithm>
 
@@ -205,7 +205,7 @@ void AccessLocator::misaligned_at(Located& at) const {
 void AccessLocator::request_instrument(std::uint32_t start, std::uint32_t insns) {
   if (instrumented_blocks_.count(start)) return;
   instrument_queue_.emplace_back(start, insns);
-  stops_.halt_after_block(Halt::Instrument);  // the hooks apply from the next run of the block
+  engine_.pause(Engine::Pause::Instrument, Engine::Rest::Complete);  // the hooks apply from the next run of the block
 }
 
 void AccessLocator::on_access_insn(std::uint32_t pc, std::uint32_t) {

@@ -12,11 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "cpu/code_cache.hpp"
-#include "cpu/engine.hpp"
 #include "cpu/memory.hpp"
 #include "cpu/ppc_decode.hpp"
-#include "cpu/stops.hpp"
+#include "cpu/unicorn/code_cache.hpp"
+#include "cpu/unicorn/engine.hpp"
 #include "cpu/virtual_clock.hpp"
 
 namespace mpc555 {
@@ -31,8 +30,8 @@ struct Located {
 
 class AccessLocator {
  public:
-  AccessLocator(Engine& engine, const Memory& memory, CodeCache& code, Stops& stops, const VirtualClock& clock)
-      : engine_(engine), memory_(memory), code_(code), stops_(stops), clock_(clock) {}
+  AccessLocator(Engine& engine, const Memory& memory, CodeCache& code, const VirtualClock& clock)
+      : engine_(engine), memory_(memory), code_(code), clock_(clock) {}
 
   // A new block starts: nothing located in it yet.
   void enter_block() {
@@ -132,7 +131,6 @@ class AccessLocator {
   Engine& engine_;
   const Memory& memory_;
   CodeCache& code_;
-  Stops& stops_;
   const VirtualClock& clock_;
   int last_mem_ = -1;  // index of the last access located in this block
   std::uint32_t exact_pc_ = 0;  // from an access hook, for this block

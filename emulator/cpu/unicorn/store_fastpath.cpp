@@ -15,7 +15,7 @@
 // the token; any other gets the library's own functions (found with
 // RTLD_NEXT). The build compiles the replacement only when the library
 // exports both symbols; tests/unicorn fails if it is not in effect.
-#include "cpu/unicorn_store_fastpath.hpp"
+#include "cpu/unicorn/store_fastpath.hpp"
 
 #include <dlfcn.h>
 #include <unicorn/unicorn.h>

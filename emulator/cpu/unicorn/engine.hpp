@@ -12,6 +12,9 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
+
+#include "cpu/exceptions.hpp"
 
 struct uc_struct;
 struct uc_context;
@@ -30,6 +33,13 @@ inline constexpr int kCoreRegXer = 67;
 
 enum class BadAccess : std::uint8_t { Fetch, Read, Write, ReadProtected, WriteProtected };
 
+// MSR bits the 603e model acts on and the MPC5xx core never has in use:
+// POW halts the library's core, TGPR swaps r0-r3 with shadow registers,
+// ILE and LE switch its byte order, IR and DR turn on its MMU. Its own
+// mask lets a guest's mtmsr set all of them and an rfi all but POW
+// (tests/unicorn/msr_test.cpp); the engine never hands them on.
+inline constexpr std::uint32_t kForeignMsrBits = 0x00040000 | 0x00020000 | 0x00010000 | 0x20 | 0x10 | 0x1;
+
 // Adapts a member function to the engine's callback form: member<&T::f>.
 template <auto F>
 struct MemberThunk;
@@ -44,10 +54,11 @@ class Engine {
  public:
   using HookId = std::size_t;
   using CodeFn = void (*)(void* owner, std::uint32_t addr, std::uint32_t size);
-  // Called by Unicorn itself at every block start, with nothing between:
-  // it must be small and must not throw.
-  using BlockFn = void (*)(uc_struct*, std::uint64_t addr, std::uint32_t size, void* owner) noexcept;
-  using InterruptFn = void (*)(void* owner, std::uint32_t intno);
+  // Called at every block start with nothing between (Unicorn calls the
+  // thunk on_block() makes for it, which inlines it): it must be small and
+  // must not throw.
+  using BlockFn = void (*)(void* owner, std::uint32_t addr, std::uint32_t size) noexcept;
+  using ExceptionFn = void (*)(void* owner, const RaisedException& raised);
   using BadAccessFn = bool (*)(void* owner, BadAccess kind, std::uint32_t addr, unsigned size);
   using DataFn = void (*)(void* owner, bool write, std::uint32_t addr, unsigned size);
   using MmioReadFn = std::uint64_t (*)(void* owner, std::uint32_t offset, unsigned size);
@@ -63,7 +74,13 @@ class Engine {
   void close();
 
   std::uint32_t reg(Reg r) const;
+  // The MSR less kForeignMsrBits. A pc written inside a start once stop()
+  // or pause() was called takes effect when the start returns: the
+  // library would drop the stop and go on from the new pc.
   void set_reg(Reg r, std::uint32_t value);
+  // Before an rfi runs: SRR1 loses kForeignMsrBits, so that the library's
+  // rfi neither swaps r0-r3 nor leaves those bits in the MSR.
+  void clean_srr1();
   std::uint32_t gpr(unsigned n) const;
   void set_gpr(unsigned n, std::uint32_t value);
   CoreRegs core_regs() const;
@@ -85,9 +102,15 @@ class Engine {
   // Permissions of a whole mapping (never a part: that would split it).
   void protect(const Mapping& mapping, std::uint32_t perms);
 
-  HookId on_block(BlockFn fn, void* owner);
+  // Instantiated where F's body is seen, so that it is inlined.
+  template <BlockFn F>
+  HookId on_block(void* owner) {
+    return add_block(reinterpret_cast<void*>(&Engine::block_thunk<F>), owner);
+  }
   HookId on_new_block(CodeFn fn, void* owner);  // a new translation is linked
-  HookId on_interrupt(InterruptFn fn, void* owner);
+  // An exception the core raised; it is not delivered, and the core goes
+  // on after the instruction unless the callback stops it.
+  HookId on_exception(ExceptionFn fn, void* owner);
   HookId on_bad_access(BadAccessFn fn, void* owner);  // return false: the access faults
   // Before each instruction in [begin, end]. Unicorn looks for code hooks
   // when it translates: drop the translations of the range after this.
@@ -110,15 +133,38 @@ class Engine {
   void drop_translations(std::uint64_t lo, std::uint64_t hi);
   void flush_translations();
   // Translates the block at `pc` now, with the hooks set now, under the
-  // current MSR; its size in bytes. Only where code was translated
-  // before: a fetch fault while translating outside a run crashes Unicorn.
+  // current MSR, and tells the new-block hooks as for any new block; its
+  // size in bytes. Only where code was translated before: a fetch fault
+  // while translating outside a run crashes Unicorn.
   std::uint32_t translate(std::uint32_t pc);
 
   // Runs from `pc` until stop(), a fault or, when given, the first block
   // at `until`; an empty string, else why Unicorn ended it. Rethrows what
-  // a callback threw.
+  // a callback threw. The stop state below starts clear.
   std::string start(std::uint32_t pc, std::optional<std::uint32_t> until = std::nullopt);
-  void stop();
+
+  // Whether the rest of the current block still has its effects once the
+  // start is to end.
+  enum class Rest : bool { Discard, Complete };
+  // The start ends at the next block boundary. With Rest::Discard the rest
+  // of the block must have no effect: stopping() tells every callback so.
+  // It takes the place of a pause.
+  void stop(Rest rest = Rest::Discard);
+  bool stopping() const { return stopping_; }
+  bool stopped() const { return stopped_; }
+
+  // The adapter's own reasons to end a start early, served before the
+  // adapter's run goes on (cpu/unicorn/core_run.hpp): hooks to add before
+  // new code runs, the split page to map as RAM (at `pc`).
+  enum class Pause : std::uint8_t { None, Rescan, SplitCode, Instrument };
+  // Ignored once stop() was called in this start; only SplitCode takes
+  // the place of another pause.
+  void pause(Pause why, Rest rest, std::uint32_t pc = 0);
+  Pause paused() const { return pause_; }
+  std::uint32_t pause_pc() const { return pause_pc_; }
+  // The bad access a region served by callbacks found, reported to the
+  // bad-access callbacks as one the library had found.
+  void report_bad_access(BadAccess kind, std::uint32_t addr, unsigned size);
 
   struct ContextFree {
     void operator()(uc_context* ctx) const;
@@ -140,6 +186,11 @@ class Engine {
   HookId add(int type, void* cb, void (*fn)(), void* owner, std::uint64_t begin, std::uint64_t end, const char* what);
   template <typename Fn, typename... A>
   static auto dispatch(const Hook* h, A... args);
+  HookId add_block(void* thunk, void* owner);
+  template <BlockFn F>
+  static void block_thunk(uc_struct*, std::uint64_t addr, std::uint32_t size, void* owner) noexcept {
+    F(owner, static_cast<std::uint32_t>(addr), size);
+  }
   static void code_cb(uc_struct*, std::uint64_t, std::uint32_t, void*);
   static void new_block_cb(uc_struct*, void*, void*, void*);
   static void interrupt_cb(uc_struct*, std::uint32_t, void*);
@@ -148,10 +199,20 @@ class Engine {
   static std::uint64_t mmio_read_cb(uc_struct*, std::uint64_t, unsigned, void*);
   static void mmio_write_cb(uc_struct*, std::uint64_t, unsigned, std::uint64_t, void*);
 
+  void halt_library();
+
   uc_struct* uc_ = nullptr;
+  bool running_ = false;
+  bool stopping_ = false;
+  bool stopped_ = false;
+  std::optional<std::uint32_t> pc_after_stop_;
+  Pause pause_ = Pause::None;
+  std::uint32_t pause_pc_ = 0;
+  std::vector<const Hook*> bad_access_hooks_;
   std::uint32_t reset_msr_ = 0;
   std::list<Hook> hooks_;
   std::unordered_map<HookId, std::list<Hook>::iterator> by_id_;
+  std::vector<const Hook*> new_block_hooks_;  // told of translate()'s blocks too
   std::list<Hook> shared_;  // the records of on_code_shared(), never freed before close()
   std::unordered_set<HookId> shared_ids_;
   std::exception_ptr error_;
