@@ -66,7 +66,9 @@ class CodeCache {
 
  private:
   void on_new_block(std::uint32_t pc, std::uint32_t size);
-  static bool translatable(std::uint32_t start);  // whole pages of memory that always hold code
+  // A block starting there is made in one page of memory always mapped
+  // for code (a block never leaves its first page).
+  static bool translatable(std::uint32_t start);
   void forget_calls(std::uint64_t lo, std::uint64_t hi);
 
   Engine& engine_;
