@@ -459,7 +459,7 @@ int main(int argc, char** argv) {
     if (stage(o, "monitor")) report_monitor(report, o.build.string(), o.objcopy, o.out.string());
     if (stage(o, "emulator speed against raw Unicorn")) report_against_raw(report, o.build);
     if (stage(o, "campaigns")) campaigns(report, o);
-    // last: its exact-stop storm leaves this process large
+    // last: its million runs in one process
     if (stage(o, "long runs: memory")) report_longrun(report, o.build.string());
 
     std::cout << "\n" << report.table();
