@@ -20,9 +20,11 @@ namespace {
 constexpr UNS32 kStatus = regs::SCI1 + regs::SCxSR;
 constexpr UNS32 kData = regs::SCI1 + regs::SCxDR;
 
-// Pasted lines run ahead of the replies by their line ends, the prompts
-// and the command output: this holds a few dozen lines of typical
-// commands. A power of two, so that the free-running indices wrap with it.
+// Pasted input waits here while the replies run behind it, so a paste of
+// up to this many bytes never overflows, however long its replies. Small,
+// as the start-up zeroes it before the first watchdog service (monitor-ram
+// boots on its loader's watchdog); a power of two, so that the
+// free-running indices wrap with it.
 constexpr UNS16 kPendingSize = 512;
 static_assert((kPendingSize & (kPendingSize - 1)) == 0 && 65536 % kPendingSize == 0);
 
