@@ -41,10 +41,13 @@ UNS8 type;                // of the record in `record`, or kNoType
 
 enum End : UNS8 { kEndRecord, kSilent, kAbandoned };
 
+// decode, apply and report stay out of line: inlined, the compiler copies
+// them into each path of the load loop.
+
 // The rest of a line whose first byte was `first`, decoded into `record`
 // as it arrives. Null when the record is well formed; `ended` is the byte
 // that ended the line (a line end, kLost, kCtrlC or kSilence).
-const char* decode(UNS8 first, UNS16& ended) {
+[[gnu::noinline]] const char* decode(UNS8 first, UNS16& ended) {
   const char* why = first == 'S' || first == 's' ? nullptr : "not an S-record";
   type = kNoType;
   UNS16 digits = 0;
@@ -93,7 +96,7 @@ const char* decode(UNS8 first, UNS16& ended) {
 }
 
 // Acts on the decoded record. Null when it is good.
-const char* apply() {
+[[gnu::noinline]] const char* apply() {
   const UNS8 address_bytes = kAddressBytes[type];
   UNS32 addr = 0;
   for (UNS8 i = 0; i < address_bytes; ++i) {
@@ -143,7 +146,7 @@ const char* apply() {
   return nullptr;
 }
 
-void report(End how) {
+[[gnu::noinline]] void report(End how) {
   if (header[0] != 0) {
     say("header ");
     say(reinterpret_cast<const char*>(header));
