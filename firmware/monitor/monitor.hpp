@@ -16,7 +16,8 @@ constexpr UNS8 LF = 0x0A;
 constexpr UNS8 CR = 0x0D;
 constexpr UNS16 kLost = 0;         // get: input was lost here
 constexpr UNS16 kSilence = 0x100;  // get: nothing came within the patience
-// The timebase counts the oscillator / 4 (SCCR[TBS] = 0 from reset).
+// The timebase counts the oscillator / 4: SCCR[TBS] stays 0, the reset
+// value, which the bring-up keeps (best understanding of the chip).
 constexpr UNS32 kTicksPerSecond = kOscHz / 4;
 
 // The next byte, kLost, or kCtrlC when one came (it drops the input before
