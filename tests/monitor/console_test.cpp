@@ -45,6 +45,8 @@ const Keys kKeys[] = {
     {"ctrl_u_erases_the_line", "m 3f9800 ff\x15" "d 3f9800 1\r", "m 3f9800 ff" + times(kErase, 11) + "d 3f9800 1",
      "d 3f9800 1", ""},
     {"control_characters_are_not_stored", "d 3f98\x0c" "00\x01 4\x1b\r", "d 3f9800 4", "d 3f9800 4", ""},
+    {"cursor_and_function_keys_are_not_stored", "d 3f98\x1b[A\x1b[1;5D00\x1bOP 4\x1b[15~\r", "d 3f9800 4",
+     "d 3f9800 4", ""},
     {"tab_is_a_blank", "d\t3f9800\t4\r", "d 3f9800 4", "d 3f9800 4", ""},
     {"upper_case", "D.W 3F9800 4\r", "D.W 3F9800 4", "d.w 3f9800 4", ""},
     {"line_of_127_characters_runs", k127 + "\r", k127, k127, ""},
