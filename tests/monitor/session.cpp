@@ -30,11 +30,13 @@ std::string Session::read_until(std::string_view marker, std::uint64_t frames) {
 }
 
 std::string Session::run_for(std::uint64_t frames) {
-  // A marker no output holds: the read runs to its bound, and only a stop
-  // of the board is a failure.
-  mpc555::support::Terminal::Output out = terminal_.read_until(std::string_view("\0\0", 2), frames);
-  if (out.failure.starts_with("stopped")) ADD_FAILURE() << "monitor " << out.failure;
-  return std::move(out.text);
+  // One run: long stretches of input go by without a look between slices.
+  mpc555::RunLimits limits;
+  limits.max_time = m().now() + frames * frame_time();
+  const mpc555::StopInfo stop = m().run(limits);
+  if (stop.reason != mpc555::StopReason::TimeLimit) ADD_FAILURE() << "monitor stopped: " << stop.message;
+  const std::vector<std::uint8_t> tx = m().take_tx(1);
+  return std::string(tx.begin(), tx.end());
 }
 
 std::string Session::reply(const std::string& line) {
