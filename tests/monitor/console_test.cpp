@@ -35,7 +35,7 @@ void PrintTo(const Keys& k, std::ostream* os) { *os << k.name; }
 
 const std::string kErase = "\b \b";
 const std::string k127 = "m 3f9800" + times(" 01", 39) + " 1";  // exactly a full line
-const std::string kTooLong = "not run\n";
+const std::string kTooLong = "line over 127 characters, not run\n";
 
 const Keys kKeys[] = {
     // Backspace sends DEL on most terminals, BS on others: one character each.
@@ -53,9 +53,8 @@ const Keys kKeys[] = {
     {"erase_back_to_127_runs", k127 + "23\x7f\x7f\r", k127 + "23" + kErase + kErase, k127, ""},
     // No command runs.
     {"ctrl_c_abandons", "m 3f9800 ff\x03", "m 3f9800 ff^C", "", ""},
-    {"line_of_128_characters_is_refused", k127 + "2\r", k127 + "2", "", "line over 127 characters, not run\n"},
-    {"eighty_values_are_refused", "m 3f9800" + times(" 01", 80) + "\r", "m 3f9800" + times(" 01", 80), "",
-     "line over 127 characters, not run\n"},
+    {"line_of_128_characters_is_refused", k127 + "2\r", k127 + "2", "", kTooLong},
+    {"eighty_values_are_refused", "m 3f9800" + times(" 01", 80) + "\r", "m 3f9800" + times(" 01", 80), "", kTooLong},
 };
 
 class Editing : public FlashMonitor, public testing::WithParamInterface<Keys> {
