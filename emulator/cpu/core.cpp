@@ -47,12 +47,22 @@ void Machine::Impl::power_on() {
   idle.power_on();
   caller.reset();
   sprs.power_on();
+  exceptions.power_on();
   engine.reset_core(start_pc);
   cpu.changed_all();
 }
 
-// A served move is no idle pass; it takes its instruction's time.
+bool Machine::Impl::refuse_in_user_mode(std::uint32_t pc) {
+  if (!(engine.reg(Reg::Msr) & msr::kPr)) return false;
+  faults.raise(RaisedException{Exception::Program, ProgramCause::Privileged, pc, pc, memory.word(pc), 0});
+  return true;
+}
+
+// A served move is no idle pass; it takes its instruction's time. Only
+// the timebase may be read in user mode.
 bool Machine::Impl::move_spr(const ppc::SprMove& move, std::uint32_t pc, std::uint32_t& value) {
+  const bool timebase_read = !move.to_spr && (move.spr == ppc::kSprTbl || move.spr == ppc::kSprTbu);
+  if (!timebase_read && refuse_in_user_mode(pc)) return false;
   const std::uint32_t index = clock.index_of(pc);
   const Picos t = clock.time_at(clock.at_index(index));
   idle.taint();
@@ -61,6 +71,7 @@ bool Machine::Impl::move_spr(const ppc::SprMove& move, std::uint32_t pc, std::ui
       clock.cut_block(index);
       return false;
     }
+    if (auto m = SprUnit::msr_after_write(move.spr, engine.reg(Reg::Msr))) engine.set_reg(Reg::Msr, *m);
   } else {
     value = sprs.read(move.spr, t);
   }
@@ -69,7 +80,16 @@ bool Machine::Impl::move_spr(const ppc::SprMove& move, std::uint32_t pc, std::ui
 }
 
 bool Machine::Impl::move_to_msr(std::uint32_t pc, std::uint32_t&) {
+  if (refuse_in_user_mode(pc)) return false;
   clock.cut_block(clock.index_of(pc) + 1);
+  return true;
+}
+
+// Served always: the library's own rfi corrupts registers.
+bool Machine::Impl::return_from_interrupt(std::uint32_t pc) {
+  if (refuse_in_user_mode(pc)) return true;
+  clock.cut_block(clock.index_of(pc) + 1);
+  exceptions.return_from_interrupt();
   return true;
 }
 

@@ -116,6 +116,8 @@ std::optional<StopInfo> Machine::Impl::after_halt() {
       engine.set_reg(Reg::Pc, block_start);
       loops.run();
       return std::nullopt;
+    case Halt::Exception:  // the entry set the pc at the vector
+      return std::nullopt;
     case Halt::End: {
       // A quit ends after the rest of its block: the core stands where that left it.
       StopInfo& info = stops.info();

@@ -95,7 +95,9 @@ void ServedInstructions::on_served(std::uint32_t pc, std::uint32_t size) {
   if (engine_.stopping()) return;
   const std::uint32_t word = memory_.word(pc);
   if (ppc::is_rfi(word)) {
-    if (!server_.return_from_interrupt(pc)) engine_.clean_srr1();
+    if (!server_.return_from_interrupt(pc)) return engine_.clean_srr1();
+    // As after a skip: the core leaves the block for the pc set.
+    if (!engine_.stopped()) scan_ahead(engine_.reg(Reg::Pc), true);
     return;
   }
   if (const auto rs = ppc::mtmsr_source(word)) {
