@@ -60,26 +60,39 @@ void on_interrupt(uc_engine* uc, std::uint32_t intno, void* user) {
 }
 
 TEST(UnicornLibrary, ExceptionsReachTheInterruptHookAndAreNotDelivered) {
+  // What the machine's exception entry rests on: each kind it delivers
+  // comes here with its number, the pc after the raising instruction.
   struct Case {
     const char* what;
     std::uint32_t word;
     std::uint32_t intno;
+    std::uint32_t msr_bits = 0;  // set before the run
+    std::uint32_t r4 = 0;
   };
+  constexpr std::uint32_t kPr = 0x4000;
   const Case cases[] = {
       {"sc", 0x44000002, 8},
       {"illegal word 0", 0x00000000, 96},
       {"tw 31,0,0", 0x7FE00008, 6},
+      {"fadd with MSR[FP] clear", 0xFC00002A, 7},
+      {"mfmsr in user mode", 0x7C6000A6, 6, kPr},
+      {"lwarx off its alignment", 0x7C602028, 5, 0, kCode + 0x102},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    const auto prepare = [&c](RawCore& core) {
+      core.put(kCode, {li(5, 1), c.word, li(5, 2), kBlr});
+      core.set_reg(UC_PPC_REG_MSR, core.reg(UC_PPC_REG_MSR) | c.msr_bits);
+      core.set_reg(UC_PPC_REG_4, c.r4);
+    };
     {  // no hook: the run ends with an error
       RawCore core;
-      core.put(kCode, {li(5, 1), c.word, li(5, 2), kBlr});
+      prepare(core);
       EXPECT_EQ(core.run(kCode), UC_ERR_EXCEPTION);
       EXPECT_EQ(core.reg(UC_PPC_REG_5), 1u);
     }
     RawCore core;
-    core.put(kCode, {li(5, 1), c.word, li(5, 2), kBlr});
+    prepare(core);
     const std::uint32_t msr = core.reg(UC_PPC_REG_MSR);
     Raised raised;
     core.hook(UC_HOOK_INTR, &on_interrupt, &raised);
