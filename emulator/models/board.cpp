@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "models/uimb.hpp"
+
 namespace mpc555 {
 
 namespace {
@@ -64,12 +66,24 @@ Board::Board(std::uint64_t osc_hz, std::optional<std::uint32_t> sypcr_at_reset)
       {Watchdog::kSwsr, 2, watchdog_},        // SWSR
       {Sci::kSci1Base, Sci::kSize, sci1_},    // SCC1R0 .. SC1DR
       {Sci::kSci2Base, Sci::kSize, sci2_},    // SCC2R0 .. SC2DR
+      {InterruptController::kBase, InterruptController::kSize, interrupts_},  // SIPEND .. SIVEC
+      {QsmcmLevels::kQdsciIl, 2, qsmcm_levels_},  // QDSCI_IL
   };
   for (const Window& w : map) bus_.map(w.base, w.size, w.model);
   for (const RegisterInfo& r : registers_.table()) bus_.map(r.addr, r.width, registers_);
 
   clock_.set_change_handler(
       [this](Picos now, std::uint64_t old_hz) { watchdog_.clock_changed(now, old_hz); });
+  sci1_.set_request_handler([this] { route_interrupts(); });
+  sci2_.set_request_handler([this] { route_interrupts(); });
+  qsmcm_levels_.set_change_handler([this] { route_interrupts(); });
+}
+
+// Both SCI channels request on the one level of QDSCI_IL.
+void Board::route_interrupts() {
+  std::uint32_t imb_levels = 0;
+  if (sci1_.interrupt_request() || sci2_.interrupt_request()) imb_levels |= 1u << qsmcm_levels_.sci_level();
+  interrupts_.set_levels(uimb::siu_levels(imb_levels));
 }
 
 Sci& Board::sci(unsigned channel) {
@@ -85,10 +99,13 @@ const Sci& Board::sci(unsigned channel) const {
 void Board::reset(Picos now) {
   bus_.reset();
   watchdog_.reset(now);
+  route_interrupts();
 }
 
 Board::State Board::save() const {
-  return State{clock_.state(), watchdog_.state(), sci1_.state(), sci2_.state(), registers_.state()};
+  return State{clock_.state(),     watchdog_.state(),     sci1_.state(),
+               sci2_.state(),      registers_.state(),    interrupts_.state(),
+               qsmcm_levels_.state()};
 }
 
 void Board::restore(const State& state) {
@@ -97,6 +114,9 @@ void Board::restore(const State& state) {
   sci1_.restore(state.sci1);
   sci2_.restore(state.sci2);
   registers_.restore(state.registers);
+  interrupts_.restore(state.interrupts);
+  qsmcm_levels_.restore(state.qsmcm_levels);
+  route_interrupts();
 }
 
 }  // namespace mpc555

@@ -10,6 +10,8 @@
 
 #include "bus/bus.hpp"
 #include "models/clock.hpp"
+#include "models/interrupt_controller.hpp"
+#include "models/qsmcm_levels.hpp"
 #include "models/register_file.hpp"
 #include "models/sci.hpp"
 #include "models/watchdog.hpp"
@@ -52,6 +54,32 @@ class Board {
   const Sci& sci(unsigned channel) const;
   RegisterFile& registers() { return registers_; }
   const RegisterFile& registers() const { return registers_; }
+  InterruptController& interrupts() { return interrupts_; }
+  const InterruptController& interrupts() const { return interrupts_; }
+  QsmcmLevels& qsmcm_levels() { return qsmcm_levels_; }
+  const QsmcmLevels& qsmcm_levels() const { return qsmcm_levels_; }
+
+  // ---- the core's external interrupt (vector 0x500) ----
+  // Whether the request line is up at `now`: the models are brought to
+  // `now` first. With no model due it costs two compares and a load.
+  bool interrupt_request(Picos now) {
+    bus_.advance(now);
+    return interrupts_.request();
+  }
+  // No later than the first time at which the request can go up with no
+  // further register access (a frame that ends, a byte that arrives):
+  // kNever while nothing can raise it, and a time already passed while it
+  // is up. A time at which it stays down is asked again there.
+  Picos next_interrupt_event() const {
+    if (interrupts_.request()) return 0;
+    const unsigned level = qsmcm_levels_.sci_level();
+    if (level >= InterruptController::kLevels || !interrupts_.level_unmasked(level)) return kNever;
+    Picos next = kNever;
+    for (const Sci* sci : {&sci1_, &sci2_}) {
+      if (sci->interrupts_enabled() && sci->quiet_until() < next) next = sci->quiet_until();
+    }
+    return next;
+  }
 
   // Chip reset at virtual time `now`: every register to its reset value,
   // the watchdog counting from `now`. Bytes on the serial lines stay.
@@ -59,23 +87,32 @@ class Board {
 
   // State of every model, the chip's only: a restore empties the serial
   // lines (Sci::restore). The models stay where they are, so the bus map
-  // and the handlers set on them stay valid across restore().
+  // and the handlers set on them stay valid across restore(). The
+  // controller's state holds the request (its level inputs and masks).
   struct State {
     Clock::State clock;
     Watchdog::State watchdog;
     Sci::State sci1;
     Sci::State sci2;
     RegisterFile::State registers;
+    InterruptController::State interrupts;
+    QsmcmLevels::State qsmcm_levels;
   };
   State save() const;
   void restore(const State& state);
 
  private:
+  // The IMB modules' requests through the UIMB to the controller's level
+  // inputs: the one place that knows which module requests on which level.
+  void route_interrupts();
+
   Clock clock_;
   Watchdog watchdog_;
   Sci sci1_;
   Sci sci2_;
   RegisterFile registers_;
+  InterruptController interrupts_;
+  QsmcmLevels qsmcm_levels_;
   Bus bus_;
 };
 

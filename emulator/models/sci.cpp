@@ -76,7 +76,7 @@ void Sci::catch_up(Picos now) {
     Picos rx_start = rx_start_time();
     Picos t = std::min({tx_end, rx_end, rx_start});
     if (t > now) {
-      set_quiet_until(t);
+      settle_at(t);
       return;
     }
     if (t == tx_end) {

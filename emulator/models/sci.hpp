@@ -16,9 +16,12 @@
 // with its data register, TDRE, TC, RDRF, RAF and OR with the chip's
 // clear-on-sequence rules, bit timing from the system clock and the TE/RE
 // gates. Frames are always 10 bit times (start, 8 data, stop): M, PE, LOOPS,
-// SBK, wake-up and the interrupt enables are recorded but have no effect,
-// and IDLE, NF, FE and PF stay clear. The transmitter sends no idle preamble
-// when TE is set.
+// SBK and wake-up are recorded but have no effect, and IDLE, NF, FE and PF
+// stay clear. The transmitter sends no idle preamble when TE is set.
+//
+// Interrupts: the channel requests while TIE.TDRE, TCIE.TC, RIE.(RDRF|OR)
+// or ILIE.IDLE holds (the last never, as IDLE stays clear), worked out from
+// the flags above, so that the driver's clearing sequences drop it.
 //
 // The line side: bytes queued from outside (a terminal) start their frames
 // in order, back to back, once the receiver is enabled with a running baud
@@ -66,12 +69,17 @@ class Sci final : public Peripheral {
 
   // The bits the model acts on; the others (table above) are stored as written.
   static constexpr std::uint16_t kBrMask = 0x1FFF;  // SCCxR0 SCxBR
-  static constexpr std::uint16_t kTe = 0x0008;      // SCCxR1
+  static constexpr std::uint16_t kTie = 0x0080;     // SCCxR1
+  static constexpr std::uint16_t kTcie = 0x0040;
+  static constexpr std::uint16_t kRie = 0x0020;
+  static constexpr std::uint16_t kIlie = 0x0010;
+  static constexpr std::uint16_t kTe = 0x0008;
   static constexpr std::uint16_t kRe = 0x0004;
   static constexpr std::uint16_t kTdre = 0x0100;    // SCxSR
   static constexpr std::uint16_t kTc = 0x0080;
   static constexpr std::uint16_t kRdrf = 0x0040;
   static constexpr std::uint16_t kRaf = 0x0020;
+  static constexpr std::uint16_t kIdle = 0x0010;
   static constexpr std::uint16_t kOr = 0x0008;
 
   struct Shifter {
@@ -101,6 +109,7 @@ class Sci final : public Peripheral {
 
   using FrameHandler = std::function<void(const SciFrame&)>;
   using NoticeHandler = std::function<void(Picos, std::string_view)>;
+  using RequestHandler = std::function<void()>;
 
   // `clock` must outlive the channel. `channel` is 1 or 2 and picks the
   // register names; `base` is the address of SCCxR0.
@@ -119,6 +128,15 @@ class Sci final : public Peripheral {
   unsigned channel() const { return channel_; }
   std::uint32_t base() const { return base_; }
   std::uint16_t status() const;
+  // The channel's interrupt request, from the flags and SCCxR1.
+  bool interrupt_request() const {
+    const std::uint16_t sr = status();
+    const std::uint16_t cr = s_.sccr1;
+    return ((cr & kTie) && (sr & kTdre)) || ((cr & kTcie) && (sr & kTc)) ||
+           ((cr & kRie) && (sr & (kRdrf | kOr))) || ((cr & kIlie) && (sr & kIdle));
+  }
+  // Some enable is set: a line event may raise the request.
+  bool interrupts_enabled() const { return (s_.sccr1 & (kTie | kTcie | kRie | kIlie)) != 0; }
   // Bit time at the current divisor and clock; kNever while SCxBR = 0.
   Picos bit_time() const;
   // A bit lasts 32 x SCxBR system clocks; a frame SciFrame::kBits bits.
@@ -144,6 +162,9 @@ class Sci final : public Peripheral {
   // Anomalies worth a trace line: data write without status read, overrun,
   // receiver disabled in the middle of a frame.
   void set_notice_handler(NoticeHandler handler) { notice_ = std::move(handler); }
+  // Called whenever interrupt_request() changes: after the access, or the
+  // catch-up past the line event, that changes it.
+  void set_request_handler(RequestHandler handler) { on_request_ = std::move(handler); }
 
   // Chip state only. A restore takes the chip back to the saved moment and
   // empties the line: input still queued and output not yet taken belong
@@ -164,7 +185,21 @@ class Sci final : public Peripheral {
   // queued byte that may start. Kept (as quiet_until()) after every change
   // of the state, so that advance() to a time before it is one compare.
   Picos compute_next() const;
-  void retime() { set_quiet_until(compute_next()); }
+  // Every change of the state ends in one of these two.
+  void retime() {
+    set_quiet_until(compute_next());
+    update_request();
+  }
+  void settle_at(Picos next) {
+    set_quiet_until(next);
+    update_request();
+  }
+  void update_request() {
+    if (bool r = interrupt_request(); r != request_) {
+      request_ = r;
+      if (on_request_) on_request_();
+    }
+  }
   void catch_up(Picos now);
   std::uint16_t value_of(std::uint32_t offset) const;  // what a read gives
   // Every read but that one of SCxSR: line events, faults and effects.
@@ -203,8 +238,10 @@ class Sci final : public Peripheral {
     std::deque<RxByte> rx_queue;       // queued, frame not yet started
     std::vector<std::uint8_t> tx_out;  // sent, not yet taken
   } line_;
+  bool request_ = false;  // interrupt_request() when last told
   FrameHandler on_frame_;
   NoticeHandler notice_;
+  RequestHandler on_request_;
 };
 
 }  // namespace mpc555
