@@ -87,6 +87,12 @@ struct Machine::Impl final : InstructionServer {
   // A supervisor instruction at `pc` with MSR[PR] set: the privileged
   // program exception, or the run ends as for one the core raised.
   bool refuse_in_user_mode(std::uint32_t pc);
+  // Interrupts, between starts: the decrementer's request taken when
+  // MSR[EE] is set (the run ends if its slot is empty), and the time the
+  // next one is due handed to the deadlines. The external interrupt
+  // (Board::interrupt_request, next_interrupt_event) goes here too.
+  std::optional<StopInfo> take_interrupt();
+  void bound_interrupts(std::uint32_t msr);
 
   static constexpr std::uint32_t kNoPc = 0xFFFFFFFF;
   std::uint32_t prev_block_ = kNoPc;

@@ -30,6 +30,7 @@ std::uint64_t Deadlines::compute(Picos wd) {
   std::uint64_t at = instr_limit_;
   if (time_limit_ != kNever) at = std::min(at, count_of(time_limit_count_, time_limit_));
   if (wd != kNever) at = std::min(at, count_of(watchdog_count_, wd));
+  if (interrupt_at_ != kNever) at = std::min(at, count_of(interrupt_count_, interrupt_at_));
   return at;
 }
 

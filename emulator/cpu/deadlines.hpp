@@ -20,9 +20,18 @@ class Deadlines {
       : engine_(engine), code_(code), stops_(stops), clock_(clock), watchdog_(watchdog) {}
 
   void begin_run(const RunLimits& limits);
-  bool unbounded() const { return instr_limit_ == kNoCount && time_limit_ == kNever; }
+  bool unbounded() const { return instr_limit_ == kNoCount && time_limit_ == kNever && interrupt_at_ == kNever; }
   std::uint64_t instruction_limit() const { return instr_limit_; }
   Picos time_limit() const { return time_limit_; }
+
+  // An interrupt due at `t` (kNever: none can be taken) bounds the run as
+  // a deadline does; the run loop takes it where the run stops for it.
+  void set_interrupt_at(Picos t) {
+    if (t == interrupt_at_) return;
+    interrupt_at_ = t;
+    seen_epoch_ = ~0ULL;  // the next update() computes
+  }
+  Picos interrupt_at() const { return interrupt_at_; }
 
   // The nearest deadline, recomputed when a model or the clock changed.
   // Every register store asks: most leave the watchdog's expiry and the
@@ -96,6 +105,8 @@ class Deadlines {
   bool early_ = false;  // stop_at_ is from an earlier expiry than the watchdog's now
   CountOf time_limit_count_;
   CountOf watchdog_count_;
+  Picos interrupt_at_ = kNever;
+  CountOf interrupt_count_;
 };
 
 }  // namespace mpc555

@@ -83,17 +83,24 @@ std::optional<std::uint32_t> ExceptionEntry::served_vector(Vector v) const {
   return std::nullopt;
 }
 
-bool ExceptionEntry::deliver(Vector v, std::uint32_t srr0, std::uint32_t cause) {
+bool ExceptionEntry::enter(Vector v, std::uint32_t srr0, std::uint32_t cause) {
   const std::optional<std::uint32_t> at = served_vector(v);
   if (!at) return false;
   const std::uint32_t m = engine_.reg(Reg::Msr);
   sprs_.enter(srr0, entry_srr1(m, cause));
   engine_.set_reg(Reg::Msr, entry_msr(m, v));
   idle_.taint();
-  stops_.halt(Halt::Exception);
-  engine_.set_reg(Reg::Pc, *at);  // after the halt: it takes effect when the start ends
+  engine_.set_reg(Reg::Pc, *at);  // inside a start, after the halt: it takes effect when the start ends
   return true;
 }
+
+bool ExceptionEntry::deliver(Vector v, std::uint32_t srr0, std::uint32_t cause) {
+  if (!served_vector(v)) return false;
+  stops_.halt(Halt::Exception);
+  return enter(v, srr0, cause);
+}
+
+bool ExceptionEntry::take(Vector v) { return enter(v, engine_.reg(Reg::Pc), 0); }
 
 bool ExceptionEntry::deliver_alignment(std::uint32_t pc, std::uint32_t word) {
   if (!served_vector(Vector::Alignment)) return false;

@@ -48,6 +48,10 @@ class ExceptionEntry {
   // vector. False, and nothing changed, when the slot is empty.
   bool deliver(Vector v, std::uint32_t srr0, std::uint32_t cause = 0);
 
+  // An interrupt taken between starts of the engine, SRR0 the pc where the
+  // core stands: as deliver(), without a halt.
+  bool take(Vector v);
+
   // An alignment exception of `word` at `pc`: DAR its address, DSISR its
   // fields, when the slot is served.
   bool deliver_alignment(std::uint32_t pc, std::uint32_t word);
@@ -56,6 +60,7 @@ class ExceptionEntry {
   void return_from_interrupt();
 
  private:
+  bool enter(Vector v, std::uint32_t srr0, std::uint32_t cause);
   std::uint32_t slot(Vector v, std::uint32_t msr) const;
   bool loaded(std::uint32_t addr) const;
 

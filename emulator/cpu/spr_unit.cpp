@@ -41,6 +41,25 @@ void SprUnit::chip_reset(Picos t) {
   s_ = State{};
   s_.tb_offset = -static_cast<std::int64_t>(ticks(t));
   s_.dec_ticks = ticks(t);
+  s_.dec_next = s_.dec_ticks + 1;
+}
+
+bool SprUnit::dec_request(Picos t) {
+  constexpr std::uint64_t kPeriod = std::uint64_t{1} << 32;  // DEC passes 0 once per wrap
+  const std::uint64_t now = ticks(t);
+  if (now >= s_.dec_next) {
+    s_.dec_pending = true;
+    s_.dec_next += ((now - s_.dec_next) / kPeriod + 1) * kPeriod;
+  }
+  return s_.dec_pending;
+}
+
+Picos SprUnit::dec_request_at() const {
+  if (s_.dec_pending) return 0;
+  // The first time whose tick count reaches dec_next.
+  const std::uint64_t hz = board_.clock().osc_hz() / kTimebaseDivider;
+  const unsigned __int128 ps = (static_cast<unsigned __int128>(s_.dec_next) * kPicosPerSecond + hz - 1) / hz;
+  return ps >= kNever ? kNever - 1 : static_cast<Picos>(ps);
 }
 
 std::uint32_t SprUnit::read(unsigned spr, Picos t) const {
@@ -99,6 +118,7 @@ bool SprUnit::write(unsigned spr, std::uint32_t value, Picos t, std::uint32_t pc
     case ppc::kSprDec:
       s_.dec_value = value;
       s_.dec_ticks = ticks(t);
+      s_.dec_next = s_.dec_ticks + std::uint64_t{value} + 1;
       return true;
     case ppc::kSprBbcmcr:
       s_.bbcmcr = value;

@@ -35,6 +35,10 @@ class SprUnit {
     std::uint32_t dar = 0;
     std::uint32_t dsisr = 0;
     std::array<std::uint32_t, 4> sprg{};
+    // The decrementer's request, set when DEC passes from 0 to -1 and kept
+    // until taken, and the tick of the next such pass not yet seen.
+    bool dec_pending = false;
+    std::uint64_t dec_next = 1;
   };
 
   SprUnit(Board& board, Stops& stops) : board_(board), stops_(stops) {}
@@ -50,6 +54,12 @@ class SprUnit {
   bool write(unsigned spr, std::uint32_t value, Picos t, std::uint32_t pc);
   // The MSR after a write to EIE, EID or NRI; none for other SPRs.
   static std::optional<std::uint32_t> msr_after_write(unsigned spr, std::uint32_t msr);
+
+  // Whether the decrementer's request is up at `t`.
+  bool dec_request(Picos t);
+  void take_dec_request() { s_.dec_pending = false; }
+  // When the request rises next: 0 while it is up.
+  Picos dec_request_at() const;
 
   // What exception entry sets and rfi reads.
   struct Saved {

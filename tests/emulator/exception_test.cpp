@@ -236,3 +236,65 @@ TEST_F(VectorsTest, ExceptionRegistersKeepTheirValuesAcrossSnapshots) {
 
 }  // namespace
 }  // namespace emutest
+
+namespace emutest {
+namespace {
+
+class DecrementerTest : public VectorsTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  DecrementerTest() : VectorsTest(config()) {}
+  static MachineConfig config() {
+    MachineConfig c;
+    c.skip_idle = GetParam();
+    return c;
+  }
+  void load(const std::vector<std::uint32_t>& words) {
+    std::uint32_t a = scratch();
+    for (std::uint32_t w : words) {
+      m.write32(a, w);
+      a += 4;
+    }
+    m.write32(a, kBranchToSelf);
+    end_ = a;
+    m.set_gpr(30, m.addr_of("log"));
+    m.set_msr(kMe | kRi);
+    m.set_pc(scratch());
+  }
+};
+
+constexpr std::uint32_t kMtDec = 0x7C7603A6;  // mtspr DEC, r3
+constexpr std::uint32_t kMtEie = 0x7C1013A6;  // mtspr EIE, r0
+
+// DEC = 1000 at 1 MHz passes from 0 to -1 1001 ticks after the write
+// (at tick 0): the core is at the vector at exactly 1.001 ms, waiting in
+// `b .` or not, and the handler's SRR0 is the instruction it interrupted.
+TEST_P(DecrementerTest, InterruptAtTheExactCount) {
+  load({0x38600000 | 1000, kMtDec, kMtEie});
+  ASSERT_EQ(m.run(RunLimits{1001 * kUs - kCycle20MHz, std::nullopt}).reason, StopReason::TimeLimit);
+  EXPECT_TRUE(log().empty()) << "one instruction before the pass, nothing taken";
+  ASSERT_EQ(m.run(RunLimits{1001 * kUs + 10 * kCycle20MHz, std::nullopt}).reason, StopReason::TimeLimit);
+  EXPECT_EQ(m.pc(), table() + 0x900 + 10 * 4) << "the handler ran from 1.001 ms on";
+  ASSERT_EQ(m.run(RunLimits{2 * kMs, std::nullopt}).reason, StopReason::TimeLimit);
+  const auto entries = log();
+  ASSERT_EQ(entries.size(), 1u);  // the next pass from 0 to -1 is 2^32 ticks on
+  EXPECT_EQ(entries[0].vector, 0x900u);
+  EXPECT_EQ(entries[0].srr0, end_);
+  EXPECT_EQ(entries[0].srr1, kMe | kRi | kEe);
+  EXPECT_EQ(entries[0].msr, kMe);
+}
+
+// With MSR[EE] clear the request waits, and is taken right after EIE.
+TEST_P(DecrementerTest, RequestKeptWhileEeIsClear) {
+  load({0x38600000 | 10, kMtDec, 0x3CA00001, 0x7CA903A6, 0x42000000, kMtEie});  // bdnz . 65536 times
+  ASSERT_EQ(m.run(RunLimits{10 * kMs, std::nullopt}).reason, StopReason::TimeLimit);
+  const auto entries = log();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].vector, 0x900u);
+  EXPECT_EQ(entries[0].srr0, end_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Skipping, DecrementerTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "skip" : "noskip"; });
+
+}  // namespace
+}  // namespace emutest
