@@ -169,6 +169,20 @@ TEST_F(VectorsTest, EveryEntryCountsItsRaisingInstruction) {
   EXPECT_EQ(m.instructions() - before, 1u + 16u + 1u + 14u);
 }
 
+// A breakpoint on a handler's first instruction (a served mfspr) stops
+// before it is served; going on from there runs the handler.
+TEST_F(VectorsTest, BreakpointOnTheVectorStopsBeforeTheHandler) {
+  m.add_breakpoint(table() + 0x700);
+  auto stop = run_code({0x7FE00008}, kMe);
+  ASSERT_EQ(stop.reason, StopReason::Breakpoint) << stop.message;
+  EXPECT_EQ(stop.pc, table() + 0x700);
+  EXPECT_EQ(m.gpr(20), 0u) << "SRR0 not read yet";
+  EXPECT_TRUE(log().empty());
+  stop = m.run_until(end_, RunLimits{std::nullopt, 1000});
+  ASSERT_EQ(stop.reason, StopReason::Breakpoint) << stop.message;
+  EXPECT_EQ(log().size(), 1u);
+}
+
 // rfi: the MSR from SRR1 (less the bits the core lacks) and the pc from
 // SRR0, the registers untouched.
 TEST_F(VectorsTest, RfiReturnsToSrr0WithTheMsrFromSrr1) {
@@ -281,6 +295,16 @@ TEST_P(DecrementerTest, InterruptAtTheExactCount) {
   EXPECT_EQ(entries[0].srr0, end_);
   EXPECT_EQ(entries[0].srr1, kMe | kRi | kEe);
   EXPECT_EQ(entries[0].msr, kMe);
+}
+
+// A debugger's stop at the vector comes before the handler's first
+// instruction, at the time of entry.
+TEST_P(DecrementerTest, RunUntilTheVectorStopsAtEntry) {
+  load({0x38600000 | 1000, kMtDec, kMtEie});
+  const auto stop = m.run_until(table() + 0x900, RunLimits{10 * kMs, std::nullopt});
+  ASSERT_EQ(stop.reason, StopReason::Breakpoint) << stop.message;
+  EXPECT_EQ(m.now(), 1001 * kUs);
+  EXPECT_TRUE(log().empty());
 }
 
 // With MSR[EE] clear the request waits, and is taken right after EIE.
