@@ -106,7 +106,8 @@ void Faults::on_exception(const RaisedException& e) {
     const bool entered = d->vector == Vector::Alignment ? exceptions_.deliver_alignment(e.srr0, e.word)
                                                         : exceptions_.deliver(d->vector, e.srr0, d->cause);
     if (entered) {
-      if (clock_.in_block(pc)) clock_.cut_block(clock_.index_of(pc) + 1);
+      // Counted through the raising instruction; a trace names the one after it.
+      if (clock_.in_block(pc)) clock_.cut_block(clock_.index_of(pc) + (e.kind == Exception::Trace ? 0 : 1));
       return;
     }
   }

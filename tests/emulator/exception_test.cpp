@@ -183,6 +183,38 @@ TEST_F(VectorsTest, BreakpointOnTheVectorStopsBeforeTheHandler) {
   EXPECT_EQ(log().size(), 1u);
 }
 
+// MSR[SE]: a trace exception after each instruction, SRR0 the next one;
+// the handler runs with SE clear and its rfi sets it again.
+TEST_F(VectorsTest, SingleStepTracesEveryInstruction) {
+  constexpr std::uint32_t kSe = 0x400;
+  const std::uint64_t before = m.instructions();
+  const auto stop = run_code({0x38600001, 0x38600002, 0x38600003}, kMe | kRi | kSe);
+  ASSERT_EQ(stop.reason, StopReason::Breakpoint) << stop.message;
+  EXPECT_EQ(m.instructions() - before, 3u * (1 + 14)) << "each instruction and its handler, counted once";
+  const auto entries = log();
+  ASSERT_EQ(entries.size(), 3u);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(entries[i].vector, 0xD00u);
+    EXPECT_EQ(entries[i].srr0, scratch() + 4 * (i + 1));
+    EXPECT_EQ(entries[i].srr1, kMe | kRi | kSe);
+    EXPECT_EQ(entries[i].msr, kMe);
+  }
+  EXPECT_EQ(m.gpr(3), 3u);
+}
+
+// MSR[BE]: a trace exception after each branch only, SRR0 its target.
+TEST_F(VectorsTest, BranchTraceTracesBranchesOnly) {
+  constexpr std::uint32_t kBe = 0x200;
+  const auto stop = run_code({0x38600001, 0x48000008, 0x38600002, 0x38600003}, kMe | kRi | kBe);
+  ASSERT_EQ(stop.reason, StopReason::Breakpoint) << stop.message;
+  const auto entries = log();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].vector, 0xD00u);
+  EXPECT_EQ(entries[0].srr0, scratch() + 12);
+  EXPECT_EQ(entries[0].srr1, kMe | kRi | kBe);
+  EXPECT_EQ(m.gpr(3), 3u);
+}
+
 // rfi: the MSR from SRR1 (less the bits the core lacks) and the pc from
 // SRR0, the registers untouched.
 TEST_F(VectorsTest, RfiReturnsToSrr0WithTheMsrFromSrr1) {

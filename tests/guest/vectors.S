@@ -1,8 +1,8 @@
 /* A guest in SRAM with its vector table at 0x3FA000. Each handler logs
    (vector, SRR0, SRR1, MSR, DAR, DSISR) at r30, which it advances, and
    returns with rfi; those for exceptions whose SRR0 is the raising
-   instruction step over it first. Slots 0x500, 0x800 and 0xD00 hold
-   nothing: install_fp_handler writes one into 0x800 at run time. */
+   instruction step over it first. Slots 0x500 and 0x800 hold nothing:
+   install_fp_handler writes one into 0x800 at run time. */
 #include "regs.inc"
 
         .macro handler offset, advance
@@ -37,6 +37,7 @@ gInterruptVectorTable:
         handler 0700, 1
         handler 0900, 0
         handler 0c00, 0
+        handler 0d00, 0
         handler 1000, 1
 
         .text

@@ -78,6 +78,9 @@ TEST(UnicornLibrary, ExceptionsReachTheInterruptHookAndAreNotDelivered) {
       {"fadd with MSR[FP] clear", 0xFC00002A, 7},
       {"mfmsr in user mode", 0x7C6000A6, 6, kPr},
       {"lwarx off its alignment", 0x7C602028, 5, 0, kCode + 0x102},
+      // Trace comes after the instruction before: nip at the next one,
+      // stepped once more like every other.
+      {"nop with MSR[SE]", 0x60000000, 68, 0x400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -104,6 +107,19 @@ TEST(UnicornLibrary, ExceptionsReachTheInterruptHookAndAreNotDelivered) {
     EXPECT_EQ(core.reg(UC_PPC_REG_PC), kReturn);
     EXPECT_EQ(core.reg(UC_PPC_REG_MSR), msr);
   }
+}
+
+// MSR[BE]: trace after a branch, reported with the pc one past its
+// target (the machine's SRR0 is the target).
+TEST(UnicornLibrary, BranchTraceReachesTheHookPastTheTarget) {
+  RawCore core;
+  core.put(kCode, {li(5, 1), 0x48000008, li(5, 2), li(5, 3), kBlr});
+  core.set_reg(UC_PPC_REG_MSR, core.reg(UC_PPC_REG_MSR) | 0x200);
+  Raised raised;
+  core.hook(UC_HOOK_INTR, &on_interrupt, &raised);
+  core.run(kCode);
+  EXPECT_EQ(raised.intno, 68u);
+  EXPECT_EQ(raised.pc, kCode + 16);
 }
 
 // mtspr and mfspr of IMMR (638) and BBCMCR (560) do nothing: no exception,
