@@ -4,7 +4,6 @@
 
 #include "cpu/core.hpp"
 #include "cpu/memory_map.hpp"
-#include "util/hex.hpp"
 
 namespace mpc555 {
 
@@ -72,8 +71,12 @@ bool Machine::Impl::move_spr(const ppc::SprMove& move, std::uint32_t pc, std::ui
       clock.cut_block(index);
       return false;
     }
-    if (auto m = SprUnit::msr_after_write(move.spr, engine.reg(Reg::Msr))) engine.set_reg(Reg::Msr, *m);
-    if (move.spr == ppc::kSprDec || move.spr == ppc::kSprEie) bound_interrupts(engine.reg(Reg::Msr));
+    if (auto m = SprUnit::msr_after_write(move.spr, engine.reg(Reg::Msr))) {
+      engine.set_reg(Reg::Msr, *m);
+      interrupts.msr_changed(*m);
+    } else if (move.spr == ppc::kSprDec) {
+      interrupts.msr_changed(engine.reg(Reg::Msr));
+    }
   } else {
     value = sprs.read(move.spr, t);
   }
@@ -84,7 +87,7 @@ bool Machine::Impl::move_spr(const ppc::SprMove& move, std::uint32_t pc, std::ui
 bool Machine::Impl::move_to_msr(std::uint32_t pc, std::uint32_t& value) {
   if (refuse_in_user_mode(pc)) return false;
   clock.cut_block(clock.index_of(pc) + 1);
-  bound_interrupts(value);
+  interrupts.msr_changed(value);
   return true;
 }
 
@@ -93,30 +96,10 @@ bool Machine::Impl::return_from_interrupt(std::uint32_t pc) {
   if (refuse_in_user_mode(pc)) return true;
   clock.cut_block(clock.index_of(pc) + 1);
   exceptions.return_from_interrupt();
-  bound_interrupts(engine.reg(Reg::Msr));
+  interrupts.msr_changed(engine.reg(Reg::Msr));
   return true;
 }
 
-// The next start stops where the request rises: an interrupt is taken at
-// the instruction boundary of its exact time (with idle skipping or not).
-void Machine::Impl::bound_interrupts(std::uint32_t m) {
-  deadlines.set_interrupt_at((m & msr::kEe) ? sprs.dec_request_at() : kNever);
-  deadlines.update();
-}
-
-std::optional<StopInfo> Machine::Impl::take_interrupt() {
-  if (engine.reg(Reg::Msr) & msr::kEe) {
-    if (sprs.dec_request(clock.time_at(clock.executed()))) {
-      if (!exceptions.take(Vector::Decrementer)) {
-        const std::uint32_t pc = engine.reg(Reg::Pc);
-        return StopInfo{StopReason::CpuException, pc, 0, "unserved CPU exception: decrementer at pc " + hex32(pc)};
-      }
-      sprs.take_dec_request();
-    }
-  }
-  bound_interrupts(engine.reg(Reg::Msr));
-  return std::nullopt;
-}
 
 std::shared_ptr<const Machine::Snapshot> Machine::Impl::save() const {
   return std::make_shared<const Snapshot>(Snapshot{engine.save_context(), memory.save(), board.save(), clock.save(),

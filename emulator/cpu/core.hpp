@@ -12,6 +12,7 @@
 #include "cpu/exception_entry.hpp"
 #include "cpu/faults.hpp"
 #include "cpu/idle_skipper.hpp"
+#include "cpu/interrupts.hpp"
 #include "cpu/machine.hpp"
 #include "cpu/memory.hpp"
 #include "cpu/register_space.hpp"
@@ -69,7 +70,8 @@ struct Machine::Impl final : InstructionServer {
   ExceptionEntry exceptions{engine, memory, sprs, stops, idle, *image};
   Faults faults{engine, clock, locator, stops, board.bus(), caller, debug, exceptions};
   CountedLoops loops{config.hand_over_loops, engine, memory, clock, deadlines, debug};
-  RegisterSpace registers{engine, board, clock, locator, faults, idle, deadlines, stops};
+  Interrupts interrupts{engine, sprs, board, exceptions, deadlines, clock};
+  RegisterSpace registers{engine, board, clock, locator, faults, idle, deadlines, stops, interrupts};
   CpuCore cpu{engine, code, served, split, locator};
   NoticeHandler notice_handler;
   bool running = false;
@@ -87,12 +89,6 @@ struct Machine::Impl final : InstructionServer {
   // A supervisor instruction at `pc` with MSR[PR] set: the privileged
   // program exception, or the run ends as for one the core raised.
   bool refuse_in_user_mode(std::uint32_t pc);
-  // Interrupts, between starts: the decrementer's request taken when
-  // MSR[EE] is set (the run ends if its slot is empty), and the time the
-  // next one is due handed to the deadlines. The external interrupt
-  // (Board::interrupt_request, next_interrupt_event) goes here too.
-  std::optional<StopInfo> take_interrupt();
-  void bound_interrupts(std::uint32_t msr);
 
   static constexpr std::uint32_t kNoPc = 0xFFFFFFFF;
   std::uint32_t prev_block_ = kNoPc;

@@ -9,6 +9,7 @@
 #include "cpu/deadlines.hpp"
 #include "cpu/faults.hpp"
 #include "cpu/idle_skipper.hpp"
+#include "cpu/interrupts.hpp"
 #include "cpu/stops.hpp"
 #include "cpu/unicorn/access_locator.hpp"
 #include "cpu/unicorn/engine.hpp"
@@ -20,7 +21,7 @@ namespace mpc555 {
 class RegisterSpace {
  public:
   RegisterSpace(Engine& engine, Board& board, VirtualClock& clock, AccessLocator& locator, Faults& faults,
-                IdleSkipper& idle, Deadlines& deadlines, Stops& stops);
+                IdleSkipper& idle, Deadlines& deadlines, Stops& stops, Interrupts& interrupts);
 
  private:
   // Unicorn reports offsets into the region it maps.
@@ -38,6 +39,7 @@ class RegisterSpace {
 
   Board& board_;
   VirtualClock& clock_;
+  Interrupts& interrupts_;
   AccessLocator& locator_;
   Faults& faults_;
   IdleSkipper& idle_;

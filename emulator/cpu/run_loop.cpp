@@ -74,7 +74,7 @@ StopInfo Machine::Impl::run(const RunLimits& limits, std::optional<std::uint32_t
   for (;;) {
     if (stops.take_request()) return Stops::on_request(engine.reg(Reg::Pc));
     if (auto due = deadline_due()) return *due;
-    if (auto unserved = take_interrupt()) return *unserved;
+    if (auto unserved = interrupts.take()) return *unserved;
     code.flush_if_due();
     deadlines.update();
     stops.clear();

@@ -119,6 +119,10 @@ bool SprUnit::write(unsigned spr, std::uint32_t value, Picos t, std::uint32_t pc
       s_.dec_value = value;
       s_.dec_ticks = ticks(t);
       s_.dec_next = s_.dec_ticks + std::uint64_t{value} + 1;
+      // Best understanding: a request not yet taken goes with the count
+      // that raised it, so that one left from reset (DEC counts from 0)
+      // does not fire once the firmware has set its own count.
+      s_.dec_pending = false;
       return true;
     case ppc::kSprBbcmcr:
       s_.bbcmcr = value;

@@ -349,6 +349,46 @@ TEST_P(DecrementerTest, RequestKeptWhileEeIsClear) {
   EXPECT_EQ(entries[0].srr0, end_);
 }
 
+constexpr std::uint32_t kSimask = 0x2FC014, kQdsciIl = 0x305004;
+constexpr std::uint16_t kTe = 0x0008, kRe = 0x0004, kTie = 0x0080, kRie = 0x0020;
+
+// SCI1 at 9615 Bd with SCC1R1 = `cr1` on SIU level 3, unmasked.
+void sci1_interrupts(Machine& m, std::uint16_t cr1) {
+  m.write16(kSci1, 65);
+  m.write16(kSci1 + 2, cr1);
+  m.write16(kQdsciIl, 3 << 8);
+  m.write32(kSimask, 0x40000000u >> 6);  // LVL3
+}
+
+// The controller's request up (TIE with TDRE set) waits for MSR[EE] and is
+// taken right after EIE; the handler masks it and returns.
+TEST_P(DecrementerTest, ExternalInterruptTakenOnceEeIsSet) {
+  sci1_interrupts(m, kTe | kTie);
+  load({0x3C607FFF, kMtDec, kMtEie, 0x38600002});  // DEC far off: its reset request goes
+  ASSERT_EQ(m.run(RunLimits{1 * kMs, std::nullopt}).reason, StopReason::TimeLimit);
+  const auto entries = log();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].vector, 0x500u);
+  EXPECT_EQ(entries[0].srr0, scratch() + 12);
+  EXPECT_EQ(entries[0].srr1, kMe | kRi | kEe);
+  EXPECT_EQ(m.gpr(3), 2u);
+}
+
+// A byte arriving while the core waits in `b .` with EE set: the receive
+// interrupt is entered when its frame ends.
+TEST_P(DecrementerTest, ReceiveInterruptEndsTheWaitAtTheFrameEnd) {
+  sci1_interrupts(m, kTe | kRe | kRie);
+  load({0x3C607FFF, kMtDec, kMtEie});
+  const std::uint8_t byte = 'k';
+  m.queue_rx(1, std::span(&byte, 1));
+  const auto stop = m.run_until(table() + 0x500, RunLimits{20 * kMs, std::nullopt});
+  ASSERT_EQ(stop.reason, StopReason::Breakpoint) << stop.message;
+  const Picos frame = 10 * 104'000'000;  // 10 bits at SCxBR 65, 20 MHz
+  EXPECT_GE(m.now(), frame);
+  EXPECT_LT(m.now(), frame + 2 * kCycle20MHz) << "the wait skipped or run up to the frame's end, no further";
+  EXPECT_EQ(m.skipped_passes() > 0, GetParam());
+}
+
 INSTANTIATE_TEST_SUITE_P(Skipping, DecrementerTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "skip" : "noskip"; });
 

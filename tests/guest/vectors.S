@@ -1,8 +1,9 @@
 /* A guest in SRAM with its vector table at 0x3FA000. Each handler logs
    (vector, SRR0, SRR1, MSR, DAR, DSISR) at r30, which it advances, and
    returns with rfi; those for exceptions whose SRR0 is the raising
-   instruction step over it first. Slots 0x500 and 0x800 hold nothing:
-   install_fp_handler writes one into 0x800 at run time. */
+   instruction step over it first; the external interrupt's masks every
+   SIU level (SIMASK = 0) before it returns. Slot 0x800 holds nothing:
+   install_fp_handler writes one there at run time. */
 #include "regs.inc"
 
         .macro handler offset, advance
@@ -20,6 +21,11 @@
         stw r23, 16(r30)
         stw r24, 20(r30)
         addi r30, r30, 24
+        .if 0x\offset == 0x500
+        LOAD32(r26, 0x2FC014)
+        li r27, 0
+        stw r27, 0(r26)
+        .endif
         .if \advance
         addi r20, r20, 4
         mtspr 26, r20
@@ -33,6 +39,7 @@ gInterruptVectorTable:
         .section .vec0100, "ax"
         b _start
         handler 0200, 1
+        handler 0500, 0
         handler 0600, 1
         handler 0700, 1
         handler 0900, 0
