@@ -71,7 +71,7 @@ struct Machine::Impl final : InstructionServer {
   Faults faults{engine, clock, locator, stops, board.bus(), caller, debug, exceptions};
   CountedLoops loops{config.hand_over_loops, engine, memory, clock, deadlines, debug};
   Interrupts interrupts{engine, sprs, board, exceptions, deadlines, clock};
-  RegisterSpace registers{engine, board, clock, locator, faults, idle, deadlines, stops, interrupts};
+  RegisterSpace registers{engine, board, clock, locator, faults, idle, deadlines, stops};
   CpuCore cpu{engine, code, served, split, locator};
   NoticeHandler notice_handler;
   bool running = false;

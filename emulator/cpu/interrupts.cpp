@@ -32,9 +32,9 @@ std::optional<StopInfo> Interrupts::take() {
   return std::nullopt;
 }
 
-void Interrupts::bound() {
-  deadlines_.set_interrupt_at(ee_ ? std::min(sprs_.dec_request_at(), board_.next_interrupt_event()) : kNever);
-  deadlines_.update();
+Picos Interrupts::due(bool& watch) {
+  watch = ee_;
+  return ee_ ? std::min(sprs_.dec_request_at(), board_.next_interrupt_event()) : kNever;
 }
 
 }  // namespace mpc555

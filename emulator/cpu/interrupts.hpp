@@ -22,7 +22,11 @@ class Interrupts {
  public:
   Interrupts(Engine& engine, SprUnit& sprs, Board& board, ExceptionEntry& exceptions, Deadlines& deadlines,
              VirtualClock& clock)
-      : engine_(engine), sprs_(sprs), board_(board), exceptions_(exceptions), deadlines_(deadlines), clock_(clock) {}
+      : engine_(engine), sprs_(sprs), board_(board), exceptions_(exceptions), deadlines_(deadlines), clock_(clock) {
+    deadlines_.set_interrupt_source({member<&Interrupts::due>, this});
+  }
+  Interrupts(const Interrupts&) = delete;
+  Interrupts& operator=(const Interrupts&) = delete;
 
   // Before each start: a request that is up is taken, the external one
   // first (best understanding of the MPC5xx's priorities: external above
@@ -34,14 +38,16 @@ class Interrupts {
     ee_ = (msr & kEe) != 0;
     bound();
   }
-  // A register store may have raised the controller's request.
-  void after_register_write() {
-    if (ee_) bound();
-  }
 
  private:
   static constexpr std::uint32_t kEe = 0x8000;  // MSR[EE] (cpu/exception_table.hpp)
-  void bound();
+  // For the deadlines: when the next interrupt is due; while EE is set a
+  // register store may raise the controller's request, so each is watched.
+  Picos due(bool& watch);
+  void bound() {
+    deadlines_.interrupts_changed();
+    deadlines_.update();
+  }
 
   Engine& engine_;
   SprUnit& sprs_;

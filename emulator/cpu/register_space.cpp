@@ -3,9 +3,8 @@
 namespace mpc555 {
 
 RegisterSpace::RegisterSpace(Engine& engine, Board& board, VirtualClock& clock, AccessLocator& locator,
-                             Faults& faults, IdleSkipper& idle, Deadlines& deadlines, Stops& stops,
-                             Interrupts& interrupts)
-    : board_(board), clock_(clock), interrupts_(interrupts), locator_(locator), faults_(faults), idle_(idle), deadlines_(deadlines),
+                             Faults& faults, IdleSkipper& idle, Deadlines& deadlines, Stops& stops)
+    : board_(board), clock_(clock), locator_(locator), faults_(faults), idle_(idle), deadlines_(deadlines),
       stops_(stops) {
   for (const auto& r : Board::mmio_regions()) {
     regions_.push_back(std::make_unique<Region>(Region{this, r.base}));
@@ -49,7 +48,6 @@ void RegisterSpace::access(bool write, std::uint32_t addr, unsigned size, std::u
     // A PLPRCR store changed the clock: time so far stands at the old rate.
     if (board_.clock().system_hz() != clock_.hz()) clock_.rebase(count, board_.clock().system_hz());
     deadlines_.update();
-    interrupts_.after_register_write();
   }
 }
 

@@ -9,7 +9,6 @@
 #include "cpu/deadlines.hpp"
 #include "cpu/faults.hpp"
 #include "cpu/idle_skipper.hpp"
-#include "cpu/interrupts.hpp"
 #include "cpu/stops.hpp"
 #include "cpu/unicorn/access_locator.hpp"
 #include "cpu/unicorn/engine.hpp"
@@ -21,7 +20,7 @@ namespace mpc555 {
 class RegisterSpace {
  public:
   RegisterSpace(Engine& engine, Board& board, VirtualClock& clock, AccessLocator& locator, Faults& faults,
-                IdleSkipper& idle, Deadlines& deadlines, Stops& stops, Interrupts& interrupts);
+                IdleSkipper& idle, Deadlines& deadlines, Stops& stops);
 
  private:
   // Unicorn reports offsets into the region it maps.
@@ -39,7 +38,6 @@ class RegisterSpace {
 
   Board& board_;
   VirtualClock& clock_;
-  Interrupts& interrupts_;
   AccessLocator& locator_;
   Faults& faults_;
   IdleSkipper& idle_;
