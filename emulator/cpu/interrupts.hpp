@@ -3,7 +3,7 @@
 // external interrupt from the USIU interrupt controller (0x500), taken
 // when MSR[EE] is set. Each is taken between starts of the engine, at the
 // instruction boundary of the time its source says: that time bounds the
-// run as a deadline does (Deadlines::set_interrupt_at), so the run stops
+// run as a deadline does (Deadlines::InterruptSource), so the run stops
 // exactly there, and the idle skipper skips no further.
 #include <cstdint>
 #include <optional>
