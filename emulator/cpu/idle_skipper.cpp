@@ -145,6 +145,8 @@ std::uint64_t IdleSkipper::skip_limit(const Bus::PassVerdict& verdict, Picos eve
                                       std::uint64_t per_pass) const {
   std::uint64_t hard = deadlines_.instruction_limit();
   if (deadlines_.time_limit() != kNever) hard = std::min(hard, clock_.count_at(deadlines_.time_limit()));
+  // A due interrupt is taken at its count, as a bound is.
+  if (deadlines_.interrupt_at() != kNever) hard = std::min(hard, clock_.count_at(deadlines_.interrupt_at()));
   // The watchdog's expiry ends the run too, unless the pass holds it off.
   const Picos expiry = board_.watchdog().next_event();
   if (!board_.bus().holds(verdict, board_.watchdog()) && expiry != kNever) {
@@ -157,8 +159,6 @@ std::uint64_t IdleSkipper::skip_limit(const Bus::PassVerdict& verdict, Picos eve
     limit = std::min(limit, c > per_pass ? c - per_pass : 0);
   }
   if (event != kNever) limit = std::min(limit, clock_.count_before(event));
-  // A due interrupt ends the skip before it, as an event would.
-  if (deadlines_.interrupt_at() != kNever) limit = std::min(limit, clock_.count_before(deadlines_.interrupt_at()));
   return limit;
 }
 

@@ -389,6 +389,43 @@ TEST_P(DecrementerTest, ReceiveInterruptEndsTheWaitAtTheFrameEnd) {
   EXPECT_EQ(m.skipped_passes() > 0, GetParam());
 }
 
+// A decrementer due a second ahead while the core polls SC1SR for a byte
+// that never comes: the poll is skipped (or run) up to the interrupt,
+// which is entered at its exact time either way, and the poll goes on.
+TEST(DecrementerPollTest, PollIsSkippedUpToTheInterruptNotPastIt) {
+  constexpr std::uint32_t kLoop[] = {
+      0x3D200030, 0x61295008,  // LOAD32(r9, SCI1)
+      0xA0A90004,              // 1: lhz r5, 4(r9)   SC1SR
+      0x70A50040,              // andi. r5, r5, RDRF
+      0x4182FFF8,              // beq 1b
+  };
+  Picos entered[2] = {0, 0};
+  for (const bool skip : {false, true}) {
+    SCOPED_TRACE(skip ? "skip" : "noskip");
+    MachineConfig config;
+    config.skip_idle = skip;
+    config.sypcr_at_reset = 0xFFFFFF03;  // no watchdog: the loop services none
+    Machine m(guest_image("guest-vectors.elf"), config);
+    const std::uint32_t code = m.addr_of("scratch");
+    const std::vector<std::uint32_t> words = {0x3C60000F, 0x60634240, kMtDec, kMtEie};  // DEC = 1,000,000
+    std::uint32_t a = code;
+    for (std::uint32_t w : words) m.write32(a, w), a += 4;
+    for (std::uint32_t w : kLoop) m.write32(a, w), a += 4;
+    m.set_gpr(30, m.addr_of("log"));
+    m.set_msr(kMe | kRi);
+    m.set_pc(code);
+    const auto stop = m.run_until(m.addr_of("gInterruptVectorTable") + 0x900, RunLimits{3 * kMs * 1000, std::nullopt});
+    ASSERT_EQ(stop.reason, StopReason::Breakpoint) << stop.message;
+    entered[skip] = m.now();
+    EXPECT_EQ(m.skipped_passes() > 0, skip);
+    ASSERT_EQ(m.run(RunLimits{m.now() + kMs, std::nullopt}).reason, StopReason::TimeLimit);
+    EXPECT_EQ(m.read32(m.addr_of("log")), 0x900u);
+  }
+  EXPECT_EQ(entered[0], entered[1]);
+  EXPECT_GE(entered[0], 1'000'001 * kUs);
+  EXPECT_LT(entered[0], 1'000'001 * kUs + 10 * kCycle20MHz);
+}
+
 INSTANTIATE_TEST_SUITE_P(Skipping, DecrementerTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "skip" : "noskip"; });
 
