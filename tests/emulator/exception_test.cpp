@@ -34,8 +34,8 @@ class VectorsTest : public ::testing::Test {
 
   // `words` at scratch, then `b .`; runs from scratch with `msr` until the
   // core reaches that branch.
-  mpc555::StopInfo run_code(const std::vector<std::uint32_t>& words, std::uint32_t msr,
-                            std::uint32_t r4 = 0) {
+  mpc555::StopInfo run_code(const std::vector<std::uint32_t>& words, std::uint32_t msr, std::uint32_t r4 = 0,
+                            std::uint64_t budget = 10'000) {
     std::uint32_t a = scratch();
     for (std::uint32_t w : words) {
       m.write32(a, w);
@@ -47,7 +47,7 @@ class VectorsTest : public ::testing::Test {
     m.set_gpr(4, r4);
     m.set_msr(msr);
     m.set_pc(scratch());
-    return m.run_until(end_, RunLimits{std::nullopt, 10'000});
+    return m.run_until(end_, RunLimits{std::nullopt, budget});
   }
   std::vector<Entry> log() const {
     std::vector<Entry> out;
@@ -107,6 +107,20 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"unmapped_store", {0x90640000}, kMe | kRi | kFp, 0x500000, 0x200, 0, 0},
         EntryCase{"width_fault", {0x88640000}, kMe | kRi, 0x300000, 0x200, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A fetch where nothing answers: SRR0 the address fetched. The handler's
+// step over it fetches from nothing again, so entries repeat until the
+// bound, each taking its time.
+TEST_F(VectorsTest, FetchFromNothingIsAMachineCheckAtThatAddress) {
+  const auto stop = run_code({0x7C8903A6, 0x4E800420}, kMe | kRi, 0x500000, 100);  // mtctr r4; bctr; fits the log
+  EXPECT_EQ(stop.reason, StopReason::InstructionLimit) << stop.message;
+  const auto entries = log();
+  ASSERT_GE(entries.size(), 2u);
+  EXPECT_EQ(entries[0].vector, 0x200u);
+  EXPECT_EQ(entries[0].srr0, 0x500000u);
+  EXPECT_EQ(entries[0].msr, 0u) << "ME cleared on entry";
+  EXPECT_EQ(entries[1].srr0, 0x500004u);
+}
 
 // A reserved load off its alignment: DAR the address, DSISR the fields.
 TEST_F(VectorsTest, AlignmentSetsDarAndDsisr) {
