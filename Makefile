@@ -49,9 +49,18 @@ IMAGE_FILE_flash = hello-flash
 IMAGE_FILE_monitor = monitor-flash
 IMAGE_FILE_monitor-ram = monitor-ram
 
+# An image's own name (hello-ram, example-app, ...) is taken too; any other
+# name is refused with the valid ones.
+RUN_IMAGE = $(BUILD)/images/$(or $(IMAGE_FILE_$(IMAGE)),$(IMAGE)).elf
+
 run: configure
 	@$(call BUILD_CMD,--target mpc555-emu firmware)
-	@$(BUILD)/bin/mpc555-emu $(EMU_ARGS) $(BUILD)/images/$(or $(IMAGE_FILE_$(IMAGE)),$(IMAGE)).elf
+	@if [ ! -f "$(RUN_IMAGE)" ]; then \
+	  echo "make run: no image '$(IMAGE)'; IMAGE is one of: ram flash monitor monitor-ram," \
+	    "or an image's name:" $$(ls $(BUILD)/images | sed -n 's/\.elf$$//p') >&2; \
+	  exit 2; \
+	fi
+	@$(BUILD)/bin/mpc555-emu $(EMU_ARGS) $(RUN_IMAGE)
 
 bench: build
 	@$(call BUILD_CMD,--target bench-report)

@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -91,6 +92,18 @@ bool stage(const Options& o, const std::string& what) {
   }
   announce(what);
   return true;
+}
+
+// The folder of a run of some stages only, inside the whole run's: its
+// report, methods and reproducers go there, so that the whole run's stay.
+// "--only raw speed" writes to only-raw-speed/.
+fs::path part_folder(const std::vector<std::string>& only) {
+  std::string name = "only";
+  for (const std::string& word : only) {
+    name += '-';
+    for (char c : word) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  }
+  return name;
 }
 
 // Runs `body`; a failure leaves the figure `key` empty with the reason.
@@ -409,7 +422,8 @@ int main(int argc, char** argv) {
   std::string build = o.build.string(), out;
   std::vector<std::string> replay_args;
   app.add_option("--build", build, "build directory (images/, bin/, bench/)")->capture_default_str();
-  app.add_option("--out", out, "where report.json and the reproducers go (default: BUILD/bench)");
+  app.add_option("--out", out, "where report.json and the reproducers go (default: BUILD/bench; with --only, "
+                               "its folder only-WORDS there)");
   app.add_option("--cases", o.cases, "console campaign cases")->capture_default_str();
   app.add_option("--fuzz-runs", o.fuzz_runs, "loader fuzzing executions")->capture_default_str();
   app.add_option("--greetings", o.greetings, "greetings of the watchdog campaign")->capture_default_str();
@@ -420,7 +434,8 @@ int main(int argc, char** argv) {
   app.add_option("--objcopy", o.objcopy, "the cross objcopy")->capture_default_str();
   app.add_option("--only", o.only,
                  "run only the stages whose names contain one of these words (footprint, stack, boot, speed, "
-                 "monitor, raw, campaigns, long runs)");
+                 "monitor, raw, campaigns, long runs); the report goes to only-WORDS/ in the --out folder, "
+                 "beside the whole run's");
   app.add_option("--replay", replay_args, "FILE IMAGE: run one console reproducer again")->expected(2);
   try {
     app.parse(argc, argv);
@@ -431,6 +446,7 @@ int main(int argc, char** argv) {
     if (!replay_args.empty()) return replay(replay_args[0], replay_args[1]);
     o.build = build;
     o.out = out.empty() ? o.build / "bench" : fs::path(out);
+    if (!o.only.empty()) o.out /= part_folder(o.only);
     fs::create_directories(o.out);
     fs::remove_all(o.out / "reproducers");
     fs::create_directories(o.out / "reproducers");
@@ -443,7 +459,7 @@ int main(int argc, char** argv) {
     if (stage(o, "monitor")) report_monitor(report, o.build.string(), o.objcopy, o.out.string());
     if (stage(o, "emulator speed against raw Unicorn")) report_against_raw(report, o.build);
     if (stage(o, "campaigns")) campaigns(report, o);
-    // last: its exact-stop storm leaves this process large
+    // last: its million runs in one process
     if (stage(o, "long runs: memory")) report_longrun(report, o.build.string());
 
     std::cout << "\n" << report.table();

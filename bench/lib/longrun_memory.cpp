@@ -112,9 +112,20 @@ void report_longrun(Report& report, const std::string& build_dir) {
                    "resident memory over 2000000 runs of 3 us virtual in a row on hello-ram (console slices), "
                    "in-process; one retranslation per slice would need about 2.4 GB, more than Unicorn's buffer");
     const SliceGrowth x = slice_growth(image, 1'000'000, true);
-    report.plain("longrun.exact_stops_rss_growth_kib", static_cast<double>(x.rss_growth_kib), "KiB",
-                 "the same with 1000000 exact stops inside blocks (each retranslates a block; the translation "
-                 "cache is flushed every 400000 drops, which makes Unicorn write its whole 1 GiB buffer)");
+    report.at_most("longrun.exact_stops_rss_growth_kib", static_cast<double>(x.rss_growth_kib), 65536, "KiB",
+                   "the same with 1000000 exact stops (every slice end exact, most inside a block), a new machine "
+                   "past the same start; a stop where one was made before finds the call its block's translation "
+                   "kept and translates nothing (each stop retranslating grew 1 GiB: the buffer's flush writes it "
+                   "whole)");
+    const double exact_us = x.seconds * 1e6 / static_cast<double>(x.slices);
+    const double soft_us = g.seconds * 1e6 / static_cast<double>(g.slices);
+    char both[96];
+    std::snprintf(both, sizeof both, "%.2f us a slice against %.2f us", exact_us, soft_us);
+    report.at_most("longrun.exact_stop_cost_us", exact_us - soft_us, 2, "us",
+                   std::string("wall time (steady clock) a slice of the 1000000 with exact stops takes beyond one of "
+                               "the 2000000 that may end at a block start: ") +
+                       both + " (each stop retranslating cost 10 to 16 us)",
+                   2);
   } catch (const std::exception& e) {
     report.plain("longrun.slices_rss_growth_kib", std::nullopt, "", std::string("not measured: ") + e.what());
   }

@@ -1,6 +1,8 @@
 #include "cli/ending.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -13,9 +15,16 @@
 namespace mpc555::cli {
 
 void Notes::line(const std::string& text) const {
-  std::string out = shared && shared->break_line(1) ? "\r\n" : "";
-  out += "mpc555-emu: " + text + (RawTerminal::active() ? "\r\n" : "\n");
+  const char* end = RawTerminal::active() ? "\r\n" : "\n";
+  std::string out = shared && shared->break_line(1) ? end : "";
+  out += "mpc555-emu: " + text + end;
   std::fputs(out.c_str(), stderr);
+}
+
+bool same_terminal(int a, int b) {
+  struct stat sa {}, sb {};
+  if (!::isatty(a) || !::isatty(b) || ::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return false;
+  return sa.st_rdev == sb.st_rdev;
 }
 
 std::string Ending::summary(const std::string& what) const {
@@ -41,7 +50,7 @@ int Ending::output_failed(int error) {
 }
 
 int Ending::stopped(const StopInfo& stop) {
-  console_.write_pending();
+  console_.flush_output();
   if (const int error = console_.output_error()) return output_failed(error);
   close();
   std::string line;
@@ -72,6 +81,8 @@ int Ending::stopped(const StopInfo& stop) {
 }
 
 int Ending::ended_by_debugger(const std::string& why) {
+  console_.flush_output();
+  if (const int error = console_.output_error()) return output_failed(error);
   close();
   notes_.line(summary(why));
   return 0;

@@ -1,8 +1,9 @@
 #pragma once
 // How a run ends: the emulator's last line on standard error and the exit
-// code. Every way out writes what the firmware sent, closes the records
-// (a record cut short ends the run as a failure) and gives the terminal
-// its mode back before that line.
+// code. Every way out but a failed standard output writes what the
+// firmware sent, its transmitters' last frames included, closes the
+// records (a record cut short ends the run as a failure) and gives the
+// terminal its mode back before that line.
 #include <string>
 
 #include "cli/records.hpp"
@@ -12,12 +13,16 @@
 namespace mpc555::cli {
 
 // Lines of the emulator's own on standard error. Where that is the
-// console's terminal too, each starts on a line of its own (the firmware's
-// text may stop in mid-line) and ends in "\r\n" while the terminal is raw.
+// terminal SCI1 writes to too, each starts on a line of its own (the
+// firmware's text may stop in mid-line) and ends in "\r\n" while the
+// terminal is raw.
 struct Notes {
   Console* shared = nullptr;  // the console, when SCI1 and standard error share the terminal
   void line(const std::string& text) const;
 };
+
+// Both descriptors are one terminal (keyboard input may come from elsewhere).
+bool same_terminal(int a, int b);
 
 class Ending {
  public:

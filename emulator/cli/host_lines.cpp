@@ -9,7 +9,9 @@ namespace mpc555::cli {
 HostLines::HostLines(const Settings& settings, Console& console) {
   if (settings.pty) {
     sci1.emplace();
-    std::fprintf(stderr, "mpc555-emu: SCI1 on %s%s\n", sci1->path().c_str(),
+    // The terminal program passes Ctrl-] to the board; this terminal is
+    // not raw, so its Ctrl-C is the way out.
+    std::fprintf(stderr, "mpc555-emu: SCI1 on %s%s; Ctrl-C here quits\n", sci1->path().c_str(),
                  settings.pty_hold ? " (the board stays at reset until it is opened)" : "");
     console.add(Console::Line{1, sci1->fd(), sci1->fd(), false, false});
   } else if (RawTerminal::is_terminal(STDIN_FILENO)) {

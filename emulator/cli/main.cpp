@@ -56,7 +56,7 @@ int run(int argc, char** argv) {
   cli::HostLines lines(settings, console);
   machine.set_idle_handler([&console](Machine& m, Picos next) { return console.on_idle(m, next); });
   cli::Notes notes;
-  if (lines.raw && ::isatty(STDOUT_FILENO) && ::isatty(STDERR_FILENO)) notes.shared = &console;
+  if (!lines.sci1 && cli::same_terminal(STDOUT_FILENO, STDERR_FILENO)) notes.shared = &console;
   cli::Ending ending(machine, console, *board.records, notes);
   const cli::QuitSignals signals(machine);
 

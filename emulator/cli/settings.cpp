@@ -27,9 +27,10 @@ Exit codes:
   4  watchdog timeout
   5  a CPU exception the board does not serve (illegal instruction, trap, sc)
 
-Console: SCI1 on the terminal in raw mode; Ctrl-] quits. When standard input
-is not a terminal its bytes are delivered paced (each after the firmware took
-the previous one) and the run ends once input has ended and output drained.
+Console: SCI1 on the terminal in raw mode; Ctrl-] quits (with --pty the
+terminal keeps its keys: Ctrl-C quits). When standard input is not a
+terminal its bytes are delivered paced (each after the firmware took the
+previous one) and the run ends once input has ended and output drained.
 When the reader of standard output goes away (| head), the run ends as other
 filters do, by SIGPIPE (status 141 in the shell).
 Virtual time: one instruction per system clock (oscillator x (MF + 1), 20 MHz

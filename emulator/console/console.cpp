@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "cpu/machine.hpp"
+#include "models/board.hpp"
 
 namespace mpc555 {
 
@@ -96,18 +97,13 @@ void Console::pump(bool all) {
   }
 }
 
-void Console::write_pending() {
-  for (State& s : lines_) drain_output(s, true);
-}
-
 void Console::flush_output() {
   for (State& s : lines_) {
+    // The channel alone runs on, to the end of its last frame: the core
+    // has stopped and nothing else on the board may act after the end.
+    Sci& sci = machine_.board().sci(s.line.channel);
+    while (sci.state().tx.busy) sci.advance(sci.state().tx.end());
     drain_output(s, true);
-    const SciLine sci = machine_.sci_line(s.line.channel);
-    std::vector<std::uint8_t> on_the_way;
-    if (sci.tx_on_line) on_the_way.push_back(*sci.tx_on_line);
-    if (sci.tx_waiting) on_the_way.push_back(*sci.tx_waiting);
-    write_out(s, on_the_way);
   }
 }
 

@@ -61,12 +61,11 @@ class Console {
   // as the batching above says.
   void pump(bool all = true);
 
-  // Every byte sent so far goes out.
-  void write_pending();
-
   // The run is over: sent bytes go out, and so do those the firmware has
-  // handed to a transmitter but whose frames have not ended, as the line
-  // would finish them.
+  // handed to a transmitter, the frame on the line and the byte waiting
+  // behind it: each channel finishes them in board time past the stop,
+  // its frames reported as they start (the VCD shows them), while the
+  // machine's clock stays at the stop.
   void flush_output();
 
   // A line of the emulator's own is about to go to the same terminal as

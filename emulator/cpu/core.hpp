@@ -56,13 +56,13 @@ struct Machine::Impl final : InstructionServer {
   Board board;
   Engine engine;
   Stops stops{engine};
-  CodeCache code{engine};
+  CodeCache code{engine, config.translation_budget.value_or(CodeCache::kTranslationBudget)};
   Memory memory{engine, cpu};
   VirtualClock clock;
   AccessLocator locator{engine, memory, code, clock};
   ServedInstructions served{engine, memory, code, *this};
   SplitPage split{engine, memory, code, served};  // before the faults: its bad-access callback comes first
-  Deadlines deadlines{engine, code, stops, clock, board.watchdog()};
+  Deadlines deadlines{code, stops, clock, board.watchdog()};
   IdleSkipper idle;
   SprUnit sprs{board, stops};
   DebugPoints debug{engine, memory, code, stops, clock, locator, cpu, served};

@@ -10,6 +10,7 @@ void Deadlines::begin_run(const RunLimits& limits) {
   exact_time_ = limits.exact_time;
   run_start_ = clock_.executed();
   seen_epoch_ = ~0ULL;  // new limits: the next update() computes
+  disarm_exact();       // one the last run did not reach
 }
 
 std::uint64_t Deadlines::count_of(CountOf& memo, Picos t) const {
@@ -45,30 +46,41 @@ bool Deadlines::soft() const {
   return at == stop_at_ && at < instr_limit_ && (wd == kNever || clock_.count_at(wd) > at);
 }
 
+std::uint32_t Deadlines::deadline_pc() const {
+  return clock_.block_start() + 4 * static_cast<std::uint32_t>(stop_at_ - clock_.executed());
+}
+
 void Deadlines::arm_exact() {
   if (clock_.executed() >= stop_at_) return;
-  const std::uint32_t pc = clock_.block_start() + 4 * static_cast<std::uint32_t>(stop_at_ - clock_.executed());
-  clear_exact();
-  exact_hook_ = engine_.on_code(pc, pc, member<&Deadlines::on_exact>, this);
-  code_.drop_insn(pc);
+  const std::uint32_t pc = deadline_pc();
+  code_.arm_stop(clock_.block_start(), 4 * clock_.block_insns(), pc, member<&Deadlines::on_exact>, this);
   exact_pc_ = pc;
+}
+
+bool Deadlines::arm_in_block() noexcept {
+  if (exact_pc_ != kNoPc || clock_.executed() >= stop_at_ || soft()) return false;
+  const std::uint32_t block = clock_.block_start(), bytes = 4 * clock_.block_insns(), pc = deadline_pc();
+  if (!code_.stops_in(block, bytes, pc)) return false;  // arming would drop the block under way
+  try {
+    code_.arm_stop(block, bytes, pc, member<&Deadlines::on_exact>, this);
+  } catch (...) {
+    return false;  // then after the halt, where an error can be reported
+  }
+  exact_pc_ = pc;
+  return true;
 }
 
 std::uint32_t Deadlines::disarm_exact() {
   const std::uint32_t pc = exact_pc_;
-  clear_exact();
+  code_.disarm_stop();
+  exact_pc_ = kNoPc;
   return pc;
 }
 
-void Deadlines::clear_exact() {
-  if (exact_pc_ == kNoPc) return;
-  engine_.remove_hook(exact_hook_);
-  code_.drop_insn(exact_pc_);
-  exact_pc_ = kNoPc;
-}
-
+// Translations keep calling here where stops were made before: only the
+// armed instruction counts.
 void Deadlines::on_exact(std::uint32_t pc, std::uint32_t) {
-  if (stops_.stopping() || clock_.at_index(clock_.index_of(pc)) != stop_at()) return;
+  if (pc != exact_pc_ || stops_.stopping() || clock_.at_index(clock_.index_of(pc)) != stop_at()) return;
   clock_.cut_block(clock_.index_of(pc));
   stops_.halt(Halt::Exact);
 }

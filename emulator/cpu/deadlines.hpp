@@ -1,14 +1,13 @@
 #pragma once
 // The instruction counts a run must stop at: its bounds and the watchdog's
 // expiry. A block that would cross the nearest one is stopped before it
-// runs; a one-shot code hook on the exact instruction then ends the run
-// there (unless the bound is a slice end that need not be exact).
+// runs; a code hook on the exact instruction then ends the run there
+// (unless the bound is a slice end that need not be exact).
 #include <cstdint>
 
 #include "cpu/machine_types.hpp"
 #include "cpu/stops.hpp"
 #include "cpu/unicorn/code_cache.hpp"
-#include "cpu/unicorn/engine.hpp"
 #include "cpu/virtual_clock.hpp"
 #include "models/watchdog.hpp"
 
@@ -16,8 +15,8 @@ namespace mpc555 {
 
 class Deadlines {
  public:
-  Deadlines(Engine& engine, CodeCache& code, Stops& stops, VirtualClock& clock, const Watchdog& watchdog)
-      : engine_(engine), code_(code), stops_(stops), clock_(clock), watchdog_(watchdog) {}
+  Deadlines(CodeCache& code, Stops& stops, VirtualClock& clock, const Watchdog& watchdog)
+      : code_(code), stops_(stops), clock_(clock), watchdog_(watchdog) {}
 
   void begin_run(const RunLimits& limits);
   bool unbounded() const { return instr_limit_ == kNoCount && time_limit_ == kNever && interrupt_at_ == kNever; }
@@ -59,9 +58,14 @@ class Deadlines {
 
   // At a block start: true when the block may cross the deadline (a kept
   // one may be early); crossed() then tells. The exact-stop hook, if it
-  // lies in the block, ends the block instead.
+  // is armed on the deadline's instruction in this block and the block's
+  // translation calls it, ends the block instead (one armed for an
+  // earlier deadline does not).
   bool crossed_by(std::uint32_t addr, std::uint32_t size) const {
-    return clock_.executed() + (size >> 2) > stop_at_ && !(exact_pc_ - addr < size);
+    const std::uint64_t at = clock_.executed();
+    return at + (size >> 2) > stop_at_ &&
+           !(at < stop_at_ && exact_pc_ == addr + 4 * static_cast<std::uint32_t>(stop_at_ - at) &&
+             code_.stops_in(addr, size, exact_pc_));
   }
   // True when the block crosses the deadline and must not run.
   bool crossed(std::uint32_t addr, std::uint32_t size) {
@@ -73,6 +77,12 @@ class Deadlines {
   bool soft() const;
   // After Halt::Deadline: hook the exact instruction of the deadline.
   void arm_exact();
+  // At the start of a block that crosses the deadline, before it runs:
+  // true when the exact stop is armed now and the block may run into it
+  // (no stop was armed, the block's translation calls there, and the
+  // deadline is not a slice end to stop at the block start), which saves
+  // the halt and restart; else Halt::Deadline is due.
+  bool arm_in_block() noexcept;
   // After Halt::Exact: where the run stands.
   std::uint32_t disarm_exact();
 
@@ -88,10 +98,9 @@ class Deadlines {
     std::uint64_t count = kNoCount;
   };
   std::uint64_t count_of(CountOf& memo, Picos t) const;
+  std::uint32_t deadline_pc() const;  // of the deadline, in the current block
   void on_exact(std::uint32_t pc, std::uint32_t size);
-  void clear_exact();
 
-  Engine& engine_;
   CodeCache& code_;
   Stops& stops_;
   VirtualClock& clock_;
@@ -102,7 +111,6 @@ class Deadlines {
   bool exact_time_ = true;
   std::uint64_t run_start_ = 0;
   static constexpr std::uint32_t kNoPc = 0xFFFFFFFF;
-  Engine::HookId exact_hook_ = 0;
   std::uint32_t exact_pc_ = kNoPc;
   // What stop_at_ was last computed from (with the run's limits).
   Picos seen_expiry_ = kNever;

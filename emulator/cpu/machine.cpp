@@ -221,6 +221,7 @@ void Machine::set_skip_observer(SkipObserver observer) { impl_->idle.set_observe
 
 std::uint64_t Machine::skipped_passes() const { return impl_->idle.skipped(); }
 std::uint64_t Machine::handed_over_passes() const { return impl_->loops.handed_over(); }
+std::uint64_t Machine::translation_flushes() const { return impl_->code.flushes(); }
 
 void Machine::set_notice_handler(NoticeHandler handler) { impl_->notice_handler = std::move(handler); }
 

@@ -152,6 +152,9 @@ class Machine {
   // a second, hook-free core ran, since the machine was made. They count
   // in instructions() and time like any other.
   std::uint64_t handed_over_passes() const;
+  // Flushes of all translated code (MachineConfig::translation_budget),
+  // since the machine was made.
+  std::uint64_t translation_flushes() const;
 
   // One-line notes worth a trace line: model anomalies (data write without
   // status read, overrun, SYPCR rewrite), watchdog resets.

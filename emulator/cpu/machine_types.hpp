@@ -27,6 +27,10 @@ struct MachineConfig {
   bool skip_idle = true;                  // skip virtual time in provably idle poll loops
   bool hand_over_loops = true;            // long counted register-only loops run on a hook-free core
   std::optional<std::uint32_t> start_pc;  // --pc: overrides the image's start address
+  // New and dropped translations between two flushes of all translated
+  // code (empty: the code cache's own budget); small values make tests
+  // flush often.
+  std::optional<std::uint64_t> translation_budget;
 };
 
 enum class StopReason : std::uint8_t {
@@ -65,7 +69,8 @@ struct RunLimits {
   std::optional<std::uint64_t> max_instructions;  // count from the start of this run call
   // False for a slice of a longer run (the console's): the run may return
   // at the start of the block that would cross max_time, a little before
-  // it. An exact stop inside a block costs a retranslation of that block.
+  // it. An exact stop inside a block retranslates that block the first
+  // time a stop falls on that instruction.
   bool exact_time = true;
 };
 

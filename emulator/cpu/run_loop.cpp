@@ -39,6 +39,7 @@ void Machine::Impl::block_halt(std::uint32_t addr, std::uint32_t size) noexcept 
     return;
   }
   if (deadlines.crossed(addr, size)) {
+    if (deadlines.arm_in_block()) return;  // the stop armed ends the block
     why = Halt::Deadline;
   } else if (size == 4 && memory.word(addr) == kBranchToSelf) {
     if (idle.checks_self_loop()) why = Halt::SelfLoop;

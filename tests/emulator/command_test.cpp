@@ -8,6 +8,7 @@
 #include <termios.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -330,6 +331,26 @@ TEST(Vcd, DecodesToTheBytesOnTheLines) {
   std::filesystem::remove(path);
 }
 
+// A run that ends while the transmitter holds bytes (one frame on the
+// line, one byte waiting behind it) lets them finish: both reach standard
+// output and the VCD, and the end line still tells when the core stopped.
+TEST(Ending, BytesInTheTransmitterFinishOnTheLine) {
+  const std::vector<std::string> bounds[] = {{"--max-time", "100us"}, {"--max-instructions", "100"}};
+  const char* stops[] = {"time limit reached at 0.000100 s", "instruction limit reached at 0.000005 s"};
+  for (std::size_t i = 0; i < std::size(bounds); ++i) {
+    SCOPED_TRACE(stops[i]);
+    const std::string path = temp_file("in-flight.vcd");
+    std::vector<std::string> args = bounds[i];
+    for (const std::string& a : {std::string("--vcd"), path, kConsole}) args.push_back(a);
+    const Result r = run_emu(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "hi");
+    EXPECT_EQ(r.err.rfind(std::string("mpc555-emu: ") + stops[i], 0), 0u) << r.err;
+    EXPECT_EQ(decode_vcd(read_file(path), 2080 * kCycle20MHz).at("board.sci1_txd"), "hi");
+    std::filesystem::remove(path);
+  }
+}
+
 // ---- pseudo-terminal and terminal ---------------------------------------------------
 
 // mpc555-emu with the given descriptors as standard input, output and error.
@@ -448,6 +469,33 @@ TEST(Terminal, RawWhileRunningCtrlBracketQuitsModeRestored) {
     EXPECT_NE(after.c_lflag & ICANON, 0u) << "terminal left raw";
   }
   ::close(master);
+}
+
+// Scripted input, output on a terminal that standard error shares: the
+// end line starts on a line of its own where the firmware's text stopped
+// in mid-line, and leaves no empty line where it did not.
+TEST(Terminal, EndLineAfterPipedInputStartsOnAFreshLine) {
+  struct Case {
+    const char* input;
+    const char* before;  // what the terminal shows before "mpc555-emu: "
+  };
+  for (const Case& c : {Case{"ab", "hi\r\nab\n"}, Case{"ab\r\n", "hi\r\nab\r\n"}}) {
+    SCOPED_TRACE(c.input);
+    int master = -1, slave = -1, in[2];
+    termios raw{};
+    ::cfmakeraw(&raw);  // the bytes as written, no line-end mapping
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, &raw, nullptr), 0);
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    Child child(spawn({kConsole}, in[0], slave, slave));
+    ::close(in[0]);
+    ::close(slave);
+    ASSERT_EQ(::write(in[1], c.input, std::strlen(c.input)), static_cast<ssize_t>(std::strlen(c.input)));
+    ::close(in[1]);
+    const std::string out = read_until(master, "drained");
+    EXPECT_EQ(child.wait(), 0);
+    ::close(master);
+    EXPECT_EQ(out.rfind(std::string(c.before) + "mpc555-emu: input ended and output drained", 0), 0u) << out;
+  }
 }
 
 // mpc555-emu on a pseudo-terminal as a shell runs a job: a session whose

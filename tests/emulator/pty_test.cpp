@@ -1,7 +1,7 @@
 // Where the console meets the user's terminal programs: --pty-hold keeps the
 // board at reset until a client opens the pseudo-terminal, an SCI2
 // pseudo-terminal keeps a piped run alive only while a client has it open,
-// and a console on the terminal says once how to quit.
+// and standard error says once where SCI1 is and how to quit.
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <termios.h>
@@ -140,24 +140,49 @@ TEST(Sci2, ClientOnSci2KeepsThePipedRunUntilItLeaves) {
   EXPECT_NE(emu.err_until("input ended and output drained"), "");
 }
 
-// On a terminal, standard error says once, before the firmware's first
-// byte, that SCI1 is here and how to quit.
-TEST(TerminalNote, SaysOnceThatSci1IsHereAndCtrlBracketQuits) {
+// Standard error says once, before the firmware's first byte, where SCI1
+// is and how to quit, and that key quits: Ctrl-] where the console is this
+// terminal (raw), Ctrl-C where SCI1 is on a pseudo-terminal of its own and
+// this terminal keeps its signal keys.
+struct QuitNote {
+  const char* name;
+  std::vector<std::string> args;
+  const char* note;  // a regex
+  char key;
+  bool sci1_here;  // the firmware's output comes to this terminal too
+};
+
+class TerminalNote : public testing::TestWithParam<QuitNote> {};
+
+TEST_P(TerminalNote, SaysOnceWhereSci1IsAndTheKeyThatQuits) {
+  std::vector<std::string> args = GetParam().args;
+  args.push_back(kHello);
   int master = -1;
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   ASSERT_GE(pid, 0);
-  if (pid == 0) exec_emu({kHello});
+  if (pid == 0) exec_emu(args);
   Child child(pid);
-  std::string out = read_until(master, kGreeting);
-  ASSERT_EQ(::write(master, "\x1d", 1), 1);
-  out += read_until(master, "quit");
-  EXPECT_EQ(child.wait(5s), 0);
+  const std::regex note(GetParam().note);
+  std::string out = read_until(master, "quits\r\n");
+  if (GetParam().sci1_here) out += read_until(master, kGreeting);
+  ASSERT_EQ(::write(master, &GetParam().key, 1), 1);
+  out += read_until(master, "quit at");
+  EXPECT_EQ(child.wait(5s), 0) << out;
   ::close(master);
-  const std::string note = "mpc555-emu: SCI1 on this terminal; Ctrl-] quits\r\n";
-  EXPECT_EQ(out.find(note), 0u) << out;
-  EXPECT_EQ(out.find(note, 1), std::string::npos) << out;
-  EXPECT_NE(out.find(kGreeting), std::string::npos) << out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, note)) << out;
+  EXPECT_EQ(m.position(0), 0) << out;
+  const std::string rest = m.suffix();
+  EXPECT_FALSE(std::regex_search(rest, note)) << out;
+  EXPECT_NE(rest.find("mpc555-emu: quit at"), std::string::npos) << out;
+  EXPECT_EQ(rest.find(kGreeting) != std::string::npos, GetParam().sci1_here) << out;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Consoles, TerminalNote,
+    testing::Values(QuitNote{"on_the_terminal", {}, "mpc555-emu: SCI1 on this terminal; Ctrl-\\] quits\r\n", '\x1d', true},
+                    QuitNote{"on_a_pty", {"--pty"}, "mpc555-emu: SCI1 on /dev/pts/[0-9]+; Ctrl-C here quits\r\n", '\x03', false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace emutest

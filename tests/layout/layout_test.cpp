@@ -1,12 +1,14 @@
 // Layout of the two firmware images, read from the ELF files by the
 // emulator's loader: header and entry, the link symbols and their
 // relations, which addresses carry bytes, the flash vector table,
-// small-data reach, and that every module is in.
+// small-data reach, and that every module is in; and that no image
+// depends on the folder it was built in.
 #include <elf.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,6 +19,7 @@
 
 #include "loader/image.hpp"
 #include "module_functions.hpp"
+#include "support/files.hpp"
 
 namespace {
 
@@ -324,6 +327,19 @@ TEST(FlashImage, VectorTableHoldsOnlyTheResetBranch) {
   EXPECT_EQ(elf.value("_hwreset"), base + 0x2000);
   EXPECT_EQ(elf.value("start"), elf.value("_hwreset"));
   EXPECT_EQ(elf.value("__start"), elf.value("_hwreset"));
+}
+
+// The build folder's path in an image (debug information names the
+// compiler's working folder) would make the same sources give other bytes
+// in another folder.
+TEST(EveryImage, HoldsNoPathOfTheBuildFolder) {
+  const std::string build_dir = std::filesystem::path(MPC555_IMAGE_DIR).parent_path().string();
+  if (std::string(MPC555_SOURCE_DIR).starts_with(build_dir)) GTEST_SKIP() << "sources lie in the build folder";
+  for (const char* file : {"hello-ram.elf", "hello-flash.elf", "monitor-ram.elf", "monitor-flash.elf",
+                           "example-app.elf"}) {
+    const std::string bytes = mpc555::support::read_file(std::string(MPC555_IMAGE_DIR) + "/" + file);
+    EXPECT_EQ(bytes.find(build_dir), std::string::npos) << file << " names " << build_dir;
+  }
 }
 
 }  // namespace

@@ -206,6 +206,36 @@ TEST(UnicornLibrary, LateCodeHookNeedsTheTranslationRemoved) {
   EXPECT_EQ(calls, 1);
 }
 
+// A translation keeps calling where a code hook was when it was made, after
+// the hook goes: with other code hooks set it asks at run time which hooks
+// lie there, so one set there again is called with no new translation; a
+// lone hook it calls straight, even once removed. Removing a hook drops
+// only translations that start in its range. (Exact stops rely on this.)
+TEST(UnicornLibrary, TranslationKeepsTheCallOfARemovedCodeHook) {
+  RawCore core;
+  core.put(kCode, {li(3, 1), li(4, 2), li(5, 3), kBlr});
+  int calls = 0, elsewhere = 0;
+  core.hook(UC_HOOK_CODE, &count_call, &elsewhere, kCode + 12, kCode + 12);
+  uc_hook at = core.hook(UC_HOOK_CODE, &count_call, &calls, kCode + 4, kCode + 4);
+  ASSERT_EQ(core.run(kCode), UC_ERR_OK);
+  RawCore::ok(uc_hook_del(core.uc(), at));
+  ASSERT_EQ(core.run(kCode), UC_ERR_OK);
+  EXPECT_EQ(calls, 1);
+  core.hook(UC_HOOK_CODE, &count_call, &calls, kCode + 4, kCode + 4);
+  ASSERT_EQ(core.run(kCode), UC_ERR_OK);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(elsewhere, 3);
+
+  RawCore lone;
+  lone.put(kCode, {li(3, 1), li(4, 2), li(5, 3), kBlr});
+  calls = 0;
+  at = lone.hook(UC_HOOK_CODE, &count_call, &calls, kCode + 4, kCode + 4);
+  ASSERT_EQ(lone.run(kCode), UC_ERR_OK);
+  RawCore::ok(uc_hook_del(lone.uc(), at));
+  ASSERT_EQ(lone.run(kCode), UC_ERR_OK);
+  EXPECT_EQ(calls, 2);
+}
+
 // Register-space callbacks see the pc of the block's first instruction, not
 // of the access (unless an instruction count is given, which hooks every
 // instruction), with the general registers current: the CPU layer finds the

@@ -232,8 +232,10 @@ Engine::HookId Engine::add_block(void* thunk, void* owner) {
   return handle;
 }
 Engine::HookId Engine::on_new_block(CodeFn fn, void* owner) {
-  return add(UC_HOOK_EDGE_GENERATED, reinterpret_cast<void*>(&Engine::new_block_cb), erase(fn), owner, 1, 0,
-             "translation hook");
+  const HookId id = add(UC_HOOK_EDGE_GENERATED, reinterpret_cast<void*>(&Engine::new_block_cb), erase(fn), owner, 1,
+                        0, "translation hook");
+  new_block_hooks_.push_back(&*by_id_.at(id));
+  return id;
 }
 Engine::HookId Engine::on_exception(ExceptionFn fn, void* owner) {
   return add(UC_HOOK_INTR, reinterpret_cast<void*>(&Engine::interrupt_cb), erase(fn), owner, 1, 0, "exception hook");
@@ -253,11 +255,27 @@ Engine::HookId Engine::on_data(std::uint32_t begin, std::uint32_t end, bool read
   return add(type, reinterpret_cast<void*>(&Engine::data_cb), erase(fn), owner, begin, end, "data hook");
 }
 
+Engine::HookId Engine::on_code_shared(std::uint32_t pc, CodeFn fn, void* owner) {
+  auto same = [&](const Hook& h) { return h.fn == erase(fn) && h.owner == owner; };
+  auto it = std::find_if(shared_.begin(), shared_.end(), same);
+  if (it == shared_.end()) it = shared_.insert(shared_.end(), Hook{this, erase(fn), owner});
+  uc_hook handle = 0;
+  check(uc_hook_add(uc_, &handle, UC_HOOK_CODE, reinterpret_cast<void*>(&Engine::code_cb), &*it, pc, pc),
+        "code hook");
+  shared_ids_.insert(handle);
+  return handle;
+}
+
 void Engine::remove_hook(HookId id) {
+  if (shared_ids_.erase(id)) {
+    check(uc_hook_del(uc_, id), "remove hook");
+    return;
+  }
   auto it = by_id_.find(id);
   if (it == by_id_.end()) return;
   check(uc_hook_del(uc_, id), "remove hook");
   std::erase(bad_access_hooks_, &*it->second);
+  std::erase(new_block_hooks_, &*it->second);
   hooks_.erase(it->second);
   by_id_.erase(it);
 }
@@ -267,6 +285,13 @@ void Engine::drop_translations(std::uint64_t lo, std::uint64_t hi) {
 }
 
 void Engine::flush_translations() { check(uc_ctl_flush_tlb(uc_), "flush all translations"); }
+
+std::uint32_t Engine::translate(std::uint32_t pc) {
+  uc_tb tb{};
+  check(uc_ctl_request_cache(uc_, static_cast<std::uint64_t>(pc), &tb), "translate");
+  for (const Hook* h : new_block_hooks_) reinterpret_cast<CodeFn>(h->fn)(h->owner, pc, tb.size);
+  return tb.size;
+}
 
 std::string Engine::start(std::uint32_t pc, std::optional<std::uint32_t> until) {
   // Without `until`, a pc that never occurs (unaligned).

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "cpu/exceptions.hpp"
@@ -118,12 +119,24 @@ class Engine {
   // translated before; in RAM, those Unicorn makes in C helpers pass
   // none (ppc::helper_access).
   HookId on_data(std::uint32_t begin, std::uint32_t end, bool reads, bool writes, DataFn fn, void* owner);
+  // As on_code at one instruction, for hooks added and removed again and
+  // again: all of one callback and owner share one record, kept as long
+  // as the engine. A translation made while such a hook was set keeps
+  // calling there after the hook goes (Unicorn calls a lone code hook
+  // straight from the translation, and drops only translations that
+  // start at a removed hook), so `fn` must expect those calls.
+  HookId on_code_shared(std::uint32_t pc, CodeFn fn, void* owner);
   void remove_hook(HookId id);
 
   // Translated code of [lo, hi) is dropped; Unicorn gives none of the
   // space back until flush_translations().
   void drop_translations(std::uint64_t lo, std::uint64_t hi);
   void flush_translations();
+  // Translates the block at `pc` now, with the hooks set now, under the
+  // current MSR, and tells the new-block hooks as for any new block; its
+  // size in bytes. Only where code was translated before: a fetch fault
+  // while translating outside a run crashes Unicorn.
+  std::uint32_t translate(std::uint32_t pc);
 
   // Runs from `pc` until stop(), a fault or, when given, the first block
   // at `until`; an empty string, else why Unicorn ended it. Rethrows what
@@ -199,6 +212,9 @@ class Engine {
   std::uint32_t reset_msr_ = 0;
   std::list<Hook> hooks_;
   std::unordered_map<HookId, std::list<Hook>::iterator> by_id_;
+  std::vector<const Hook*> new_block_hooks_;  // told of translate()'s blocks too
+  std::list<Hook> shared_;  // the records of on_code_shared(), never freed before close()
+  std::unordered_set<HookId> shared_ids_;
   std::exception_ptr error_;
 };
 
