@@ -90,20 +90,36 @@ std::optional<std::uint32_t> SprUnit::msr_after_write(unsigned spr, std::uint32_
   }
 }
 
+bool SprUnit::debugger_visible(unsigned spr) {
+  return spr == ppc::kSprDec || (exception_spr_name(spr) && !msr_after_write(spr, 0));
+}
+
+void SprUnit::poke(unsigned spr, std::uint32_t value, Picos t) {
+  if (spr == ppc::kSprDec) {
+    write(spr, value, t, 0);
+  } else if (debugger_visible(spr)) {
+    set_exception_spr(spr, value);
+  }
+}
+
+void SprUnit::set_exception_spr(unsigned spr, std::uint32_t value) {
+  switch (spr) {
+    case ppc::kSprDsisr: s_.dsisr = value; break;
+    case ppc::kSprDar: s_.dar = value; break;
+    case ppc::kSprSrr0: s_.srr0 = value; break;
+    case ppc::kSprSrr1: s_.srr1 = value; break;
+    case ppc::kSprSprg0:
+    case ppc::kSprSprg0 + 1:
+    case ppc::kSprSprg0 + 2:
+    case ppc::kSprSprg0 + 3: s_.sprg[spr - ppc::kSprSprg0] = value; break;
+    default: break;  // EIE, EID, NRI: the MSR (msr_after_write)
+  }
+}
+
 bool SprUnit::write(unsigned spr, std::uint32_t value, Picos t, std::uint32_t pc) {
   if (const char* name = exception_spr_name(spr)) {
     board_.bus().record(BusEvent{t, pc, true, spr, 4, value, name, Access::Ok});
-    switch (spr) {
-      case ppc::kSprDsisr: s_.dsisr = value; break;
-      case ppc::kSprDar: s_.dar = value; break;
-      case ppc::kSprSrr0: s_.srr0 = value; break;
-      case ppc::kSprSrr1: s_.srr1 = value; break;
-      case ppc::kSprSprg0:
-      case ppc::kSprSprg0 + 1:
-      case ppc::kSprSprg0 + 2:
-      case ppc::kSprSprg0 + 3: s_.sprg[spr - ppc::kSprSprg0] = value; break;
-      default: break;  // EIE, EID, NRI: the MSR (msr_after_write)
-    }
+    set_exception_spr(spr, value);
     return true;
   }
   switch (spr) {

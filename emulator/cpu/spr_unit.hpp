@@ -52,6 +52,10 @@ class SprUnit {
   std::uint32_t read(unsigned spr, Picos t) const;
   // False when the write stops the run (a register-space move it refuses).
   bool write(unsigned spr, std::uint32_t value, Picos t, std::uint32_t pc);
+  // SRR0, SRR1, DAR, DSISR, DEC and SPRG0-3: what a debugger reads and
+  // writes (poke: as the guest's write, untraced).
+  static bool debugger_visible(unsigned spr);
+  void poke(unsigned spr, std::uint32_t value, Picos t);
   // The MSR after a write to EIE, EID or NRI; none for other SPRs.
   static std::optional<std::uint32_t> msr_after_write(unsigned spr, std::uint32_t msr);
 
@@ -77,6 +81,7 @@ class SprUnit {
 
  private:
   std::uint64_t ticks(Picos t) const;
+  void set_exception_spr(unsigned spr, std::uint32_t value);
   std::uint64_t timebase(Picos t) const { return ticks(t) + static_cast<std::uint64_t>(s_.tb_offset); }
 
   Board& board_;
