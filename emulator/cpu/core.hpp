@@ -67,7 +67,7 @@ struct Machine::Impl final : InstructionServer {
   SprUnit sprs{board, stops};
   DebugPoints debug{engine, memory, code, stops, clock, locator, cpu, served};
   Caller caller;
-  ExceptionEntry exceptions{engine, memory, sprs, stops, idle, *image};
+  ExceptionEntry exceptions{engine, memory, sprs, stops, idle, *image, clock, notice_handler};
   Faults faults{engine, clock, locator, stops, board.bus(), caller, debug, exceptions};
   CountedLoops loops{config.hand_over_loops, engine, memory, clock, deadlines, debug};
   Interrupts interrupts{engine, sprs, board, exceptions, deadlines, clock};

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cpu/ppc_decode.hpp"
+#include "util/hex.hpp"
 
 namespace mpc555 {
 
@@ -46,8 +47,15 @@ std::uint32_t alignment_dsisr(std::uint32_t word) {
 }
 
 ExceptionEntry::ExceptionEntry(Engine& engine, const Memory& memory, SprUnit& sprs, Stops& stops, IdleSkipper& idle,
-                               const Image& image)
-    : engine_(engine), memory_(memory), sprs_(sprs), stops_(stops), idle_(idle), image_(image) {
+                               const Image& image, const VirtualClock& clock, const NoticeHandler& notes)
+    : engine_(engine),
+      memory_(memory),
+      sprs_(sprs),
+      stops_(stops),
+      idle_(idle),
+      image_(image),
+      clock_(clock),
+      notes_(notes) {
   if (auto table = image.find("gInterruptVectorTable")) table_ = table->addr;
 }
 
@@ -88,6 +96,14 @@ bool ExceptionEntry::enter(Vector v, std::uint32_t srr0, std::uint32_t cause) {
   if (!at) return false;
   const std::uint32_t m = engine_.reg(Reg::Msr);
   sprs_.enter(srr0, entry_srr1(m, cause));
+  if (notes_) {
+    const char* why = cause == srr1::kTrap ? " (trap)"
+                      : cause == srr1::kPrivileged ? " (privileged)"
+                      : cause == srr1::kFloatingPoint ? " (floating point)"
+                                                      : "";
+    notes_(clock_.now(), std::string("exception: ") + facts(v).name + why + ", SRR0 " + hex32(srr0) + ", vector " +
+                             hex32(*at) + ", SRR1 " + hex32(entry_srr1(m, cause)));
+  }
   engine_.set_reg(Reg::Msr, entry_msr(m, v));
   idle_.taint();
   engine_.set_reg(Reg::Pc, *at);  // inside a start, after the halt: it takes effect when the start ends
@@ -116,6 +132,7 @@ bool ExceptionEntry::deliver_alignment(std::uint32_t pc, std::uint32_t word) {
 
 void ExceptionEntry::return_from_interrupt() {
   const SprUnit::Saved s = sprs_.saved();
+  if (notes_) notes_(clock_.now(), "rfi: to " + hex32(s.srr0) + ", MSR " + hex32(s.srr1 & ~kForeignMsrBits));
   engine_.set_reg(Reg::Msr, s.srr1);
   engine_.set_reg(Reg::Pc, s.srr0);
   idle_.taint();

@@ -11,10 +11,12 @@
 #include "cpu/exception_table.hpp"
 #include "cpu/exceptions.hpp"
 #include "cpu/idle_skipper.hpp"
+#include "cpu/machine_types.hpp"
 #include "cpu/memory.hpp"
 #include "cpu/spr_unit.hpp"
 #include "cpu/stops.hpp"
 #include "cpu/unicorn/engine.hpp"
+#include "cpu/virtual_clock.hpp"
 #include "loader/image.hpp"
 
 namespace mpc555 {
@@ -32,8 +34,10 @@ std::uint32_t alignment_dsisr(std::uint32_t word);
 
 class ExceptionEntry {
  public:
+  // Each entry and rfi is a note for the trace (`notes`, at the time the
+  // clock says: the raising instruction's block is cut before).
   ExceptionEntry(Engine& engine, const Memory& memory, SprUnit& sprs, Stops& stops, IdleSkipper& idle,
-                 const Image& image);
+                 const Image& image, const VirtualClock& clock, const NoticeHandler& notes);
 
   // After the memories' power-on: what the slots held at reset, so that a
   // slot the firmware wrote since counts as served.
@@ -70,6 +74,8 @@ class ExceptionEntry {
   Stops& stops_;
   IdleSkipper& idle_;
   const Image& image_;
+  const VirtualClock& clock_;
+  const NoticeHandler& notes_;
   std::optional<std::uint32_t> table_;
   struct Reset {
     std::uint32_t addr, word;

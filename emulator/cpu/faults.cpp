@@ -26,12 +26,13 @@ Faults::Faults(Engine& engine, VirtualClock& clock, AccessLocator& locator, Stop
 }
 
 // The run ends as before when no handler serves the slot, ME or not.
-bool Faults::machine_check(std::uint32_t pc, std::string& text) {
+bool Faults::machine_check(std::uint32_t pc, std::uint32_t index, std::string& text) {
   if (!exceptions_.served_vector(Vector::MachineCheck)) return false;
   if (!(engine_.reg(Reg::Msr) & msr::kMe)) {
     text = "checkstop (MSR[ME] clear): " + text;
     return false;
   }
+  clock_.cut_block(index);
   return exceptions_.deliver(Vector::MachineCheck, pc);
 }
 
@@ -51,7 +52,7 @@ void Faults::access_fault(StopReason reason, bool write, std::uint32_t addr, uns
       }
     }
   }
-  if (machine_check(at.pc, text)) return clock_.cut_block(at.index + 1);
+  if (machine_check(at.pc, at.index + 1, text)) return;
   stops_.end(reason, at.pc, addr, std::move(text));
 }
 
@@ -60,7 +61,7 @@ void Faults::data_bus_error(bool write, std::uint32_t addr, unsigned size, const
   bus_.record(BusEvent{clock_.time_at(clock_.at_index(at.index)), at.pc, write, addr, size, 0, "", Access::BusError});
   std::string text = std::string("bus error: ") + (write ? "write of " : "read of ") + bytes_text(size) + " at " +
                      hex32(addr) + " (pc " + hex32(at.pc) + ")" + why;
-  if (machine_check(at.pc, text)) return clock_.cut_block(at.index + 1);
+  if (machine_check(at.pc, at.index + 1, text)) return;
   clock_.cut_block(at.index);
   stops_.end(StopReason::BusFault, at.pc, addr, std::move(text));
 }
@@ -70,7 +71,7 @@ void Faults::fetch_bus_error(std::uint32_t pc) {
   std::string text = "bus error: instruction fetch at " + hex32(pc) + " (pc " + hex32(pc);
   if (pc != clock_.block_start()) text += ", reached from " + hex32(pc - 4);
   text += ")";
-  if (machine_check(pc, text)) return;
+  if (machine_check(pc, clock_.index_of(pc), text)) return;
   stops_.end(StopReason::BusFault, pc, pc, std::move(text));
 }
 
@@ -90,7 +91,7 @@ bool Faults::on_bad_access(BadAccess kind, std::uint32_t addr, unsigned size) {
     std::string text = "bus error: instruction fetch at " + hex32(addr) + " (pc " + hex32(addr);
     if (clock_.block_insns()) text += ", reached from " + hex32(clock_.block_start() + 4 * (clock_.block_insns() - 1));
     text += ")";
-    if (!machine_check(addr, text)) stops_.end(StopReason::BusFault, addr, addr, std::move(text));
+    if (!machine_check(addr, clock_.block_insns(), text)) stops_.end(StopReason::BusFault, addr, addr, std::move(text));
     return false;
   }
   const bool write = kind == BadAccess::Write || kind == BadAccess::WriteProtected;
@@ -102,14 +103,16 @@ bool Faults::on_bad_access(BadAccess kind, std::uint32_t addr, unsigned size) {
 void Faults::on_exception(const RaisedException& e) {
   if (stops_.stopping()) return;
   const std::uint32_t pc = e.pc;
-  if (const std::optional<Delivery> d = delivery_of(e)) {
-    const bool entered = d->vector == Vector::Alignment ? exceptions_.deliver_alignment(e.srr0, e.word)
-                                                        : exceptions_.deliver(d->vector, e.srr0, d->cause);
-    if (entered) {
-      // Counted through the raising instruction; a trace names the one after it.
-      if (clock_.in_block(pc)) clock_.cut_block(clock_.index_of(pc) + (e.kind == Exception::Trace ? 0 : 1));
-      return;
+  const std::optional<Delivery> d = delivery_of(e);
+  if (d && exceptions_.served_vector(d->vector)) {
+    // Counted through the raising instruction; a trace names the one after it.
+    if (clock_.in_block(pc)) clock_.cut_block(clock_.index_of(pc) + (e.kind == Exception::Trace ? 0 : 1));
+    if (d->vector == Vector::Alignment) {
+      exceptions_.deliver_alignment(e.srr0, e.word);
+    } else {
+      exceptions_.deliver(d->vector, e.srr0, d->cause);
     }
+    return;
   }
   if (clock_.in_block(pc)) clock_.cut_block(clock_.index_of(pc));
   std::string what;

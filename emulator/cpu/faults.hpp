@@ -33,10 +33,10 @@ class Faults {
   void raise(const RaisedException& raised) { on_exception(raised); }
 
  private:
-  // A bus error or width fault at `pc` as a machine check: true when it
-  // was entered; with MSR[ME] clear the chip checkstops instead, and
-  // `text` says so.
-  bool machine_check(std::uint32_t pc, std::string& text);
+  // A bus error or width fault at `pc` as a machine check, the block
+  // counted up to `index`: true when it was entered; with MSR[ME] clear
+  // the chip checkstops instead, and `text` says so.
+  bool machine_check(std::uint32_t pc, std::uint32_t index, std::string& text);
   // A data access where nothing answers; `why` is appended to the reason.
   void data_bus_error(bool write, std::uint32_t addr, unsigned size, const char* why);
   // A fetch from `pc` in the current block where nothing answers.

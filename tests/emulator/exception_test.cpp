@@ -122,6 +122,25 @@ TEST_F(VectorsTest, FetchFromNothingIsAMachineCheckAtThatAddress) {
   EXPECT_EQ(entries[1].srr0, 0x500004u);
 }
 
+// Entry and rfi are notes for the trace (both formats write notes), at
+// the time after the raising instruction and after the rfi.
+TEST_F(VectorsTest, EntryAndRfiAreTraceNotes) {
+  std::vector<std::pair<Picos, std::string>> notes;
+  m.set_notice_handler([&notes](Picos t, std::string_view text) { notes.emplace_back(t, std::string(text)); });
+  ASSERT_EQ(run_code({0x7FE00008}, kMe).reason, StopReason::Breakpoint);
+  ASSERT_EQ(notes.size(), 2u);
+  char entry[160];
+  std::snprintf(entry, sizeof entry,
+                "exception: program (trap), SRR0 0x%08X, vector 0x%08X, SRR1 0x00021000", scratch(),
+                table() + 0x700);
+  EXPECT_EQ(notes[0].second, entry);
+  EXPECT_EQ(notes[0].first, 1 * kCycle20MHz);
+  char back[80];
+  std::snprintf(back, sizeof back, "rfi: to 0x%08X, MSR 0x00001000", scratch() + 4);
+  EXPECT_EQ(notes[1].second, back);
+  EXPECT_EQ(notes[1].first, (1 + 16) * kCycle20MHz);
+}
+
 // A reserved load off its alignment: DAR the address, DSISR the fields.
 TEST_F(VectorsTest, AlignmentSetsDarAndDsisr) {
   constexpr std::uint32_t kLwarx = 0x7C602028;  // lwarx r3, 0, r4
