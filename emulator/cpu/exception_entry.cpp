@@ -84,8 +84,8 @@ std::optional<std::uint32_t> ExceptionEntry::served_vector(Vector v) const {
   const std::uint32_t a = slot(v, engine_.reg(Reg::Msr));
   if (!memory_.host(a, 4)) return std::nullopt;
   if (loaded(a)) return a;
-  // Best understanding of "the firmware wrote there": the slot's word is
-  // no longer what reset left, which misses only a write of that same word.
+  // Written since reset: the slot's word is no longer what reset left
+  // (only a write of that same word goes unseen).
   const auto r = std::ranges::find(at_reset_, a, &Reset::addr);
   if (r != at_reset_.end() && memory_.word(a) != r->word) return a;
   return std::nullopt;
