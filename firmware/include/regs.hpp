@@ -33,6 +33,9 @@
 //  SRAM    SRAMMCR    0x380000  16     inithw (first register of the L-bus SRAM control block)
 //  SPR     IMMR       638              flash start-up; monitor reads
 //          BBCMCR     560              flash start-up
+//          SRR0, SRR1 26, 27           monitor-flash exception entry
+//          DAR        19               monitor-flash exception entry
+//          SPRG0, 1   272, 273         monitor-flash exception entry (scratch)
 
 // Shared with the start-up assembly.
 #define SPR_IMMR   638
@@ -40,6 +43,15 @@
 // ISB = 0 keeps the internal space at 0, FLEN (bit 20) keeps the on-chip
 // flash enabled; the upper half is the read-only part and mask number.
 #define IMMR_BOOT   0xFFF00800
+#define SPR_SRR0  26
+#define SPR_SRR1  27
+#define SPR_DAR   19
+#define SPR_SPRG0 272
+#define SPR_SPRG1 273
+// MSR: ME (bit 19) lets a machine check be taken instead of stopping the
+// chip; RI (bit 30) marks the state as recoverable.
+#define MSR_ME 0x1000
+#define MSR_RI 0x0002
 
 #ifndef __ASSEMBLER__
 #include "types.hpp"
@@ -147,6 +159,12 @@ constexpr UNS32 SRAMMCR = 0x380000;
 static_assert(SCI1 + SCxDR == 0x30500E && SCI2 + SCxDR == 0x305026);
 static_assert(SCxSR_TDRE == 0x0100 && SCxSR_RDRF == 0x0040 && SCxSR_RAF == 0x0020 && SCxSR_OR == 0x0008);
 static_assert((SCCxR1_TE | SCCxR1_RE) == 0x000C);
+
+// SRR1 of a program exception: its cause, bits 11-14.
+constexpr UNS32 SRR1_FP         = bit32(11);  // an enabled floating-point exception
+constexpr UNS32 SRR1_ILLEGAL    = bit32(12);
+constexpr UNS32 SRR1_PRIVILEGED = bit32(13);
+constexpr UNS32 SRR1_TRAP       = bit32(14);
 
 // PLPRCR read back: the MF field; the system clock is the oscillator times
 // MF + 1.

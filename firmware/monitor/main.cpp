@@ -59,15 +59,7 @@ void execute() {
 
 }  // namespace
 
-extern "C" int main() {
-  InitCom(0);
-  InitCom(1);
-  ioport = 0;
-  say("\nMPC555 monitor 1.0, ");
-  put_dec(system_hz());
-  say(" Hz, free SRAM ");
-  put_range(load_start(), load_end() - 1);
-  put('\n');
+void monitor::command_loop() {
   for (;;) {
     say("> ");
     Line line;
@@ -77,4 +69,17 @@ extern "C" int main() {
       execute();
     }
   }
+}
+
+extern "C" int main() {
+  InitCom(0);
+  InitCom(1);
+  ioport = 0;
+  arm_catching();
+  say("\nMPC555 monitor 1.0, ");
+  put_dec(system_hz());
+  say(" Hz, free SRAM ");
+  put_range(load_start(), load_end() - 1);
+  put('\n');
+  command_loop();
 }

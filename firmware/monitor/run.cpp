@@ -1,6 +1,7 @@
 // g, i and h: running a loaded program, the chip as the monitor sees it,
 // and the command list.
 #include "calls.hpp"
+#include "frame.hpp"
 #include "io.hpp"
 #include "monitor.hpp"
 #include "memmap.hpp"
@@ -13,6 +14,9 @@ namespace monitor {
 
 UNS32 entry;
 BOOL entry_set;
+BOOL running;
+Frame stopped_program;
+BOOL program_stopped;
 
 namespace {
 
@@ -69,7 +73,9 @@ void go(UNS8) {
   // the first fetch from it.
   asm volatile("sync\n\tisync" ::: "memory");
   using Program = UNS32 (*)(const MonitorCalls*);
+  running = 1;
   const UNS32 result = reinterpret_cast<Program>(addr)(&kCalls);
+  running = 0;
   say("returned ");
   put_hex(result, 8);
   put('\n');
@@ -92,6 +98,7 @@ void info(UNS8) {
     row("monitor   ", monitor_sram(), load_start(), " code");
   }
   row("monitor   ", load_end(), memmap::SRAM_END, " data, bss and stack");
+  say(kVectorsLine);
   const UNS32 sypcr = io::read32(regs::SYPCR);
   say("SYPCR     ");
   put_hex(sypcr, 8);

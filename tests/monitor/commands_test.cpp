@@ -54,7 +54,8 @@ const Case kCases[] = {
     {"info", "", "i",
      "IMMR      00000800\nclock     20000000 Hz\nflash     00000000-0006FFFF read only\n"
      "registers 002FC000-003F97FF\nSRAM      003F9800-003FFFFF\nfree      003F9800-003FEFFF for loaded programs\n"
-     "monitor   003FF000-003FFFFF data, bss and stack\nSYPCR     0000FF88 watchdog off\n"},
+     "monitor   003FF000-003FFFFF data, bss and stack\n"
+     "vectors   00010000-00011FFF the monitor's: exceptions caught\nSYPCR     0000FF88 watchdog off\n"},
     {"display_bytes_with_text", "m 3f9800 41 42 7f 0 20 7e", "d 3f9800 8",
      "003F9800  41 42 7F 00 20 7E 00 00                          AB.. ~..\n"},
     {"display_two_lines", "m 3f9810 ff", "d 3f9808 10",
