@@ -106,13 +106,13 @@ bool ExceptionEntry::enter(Vector v, std::uint32_t srr0, std::uint32_t cause) {
   }
   engine_.set_reg(Reg::Msr, entry_msr(m, v));
   idle_.taint();
-  engine_.set_reg(Reg::Pc, *at);  // inside a start, after the halt: it takes effect when the start ends
+  engine_.set_reg(Reg::Pc, *at);  // after a halt: it takes effect when the start ends
   return true;
 }
 
-bool ExceptionEntry::deliver(Vector v, std::uint32_t srr0, std::uint32_t cause) {
+bool ExceptionEntry::deliver(Vector v, std::uint32_t srr0, std::uint32_t cause, Continue how) {
   if (!served_vector(v)) return false;
-  stops_.halt(Halt::Exception);
+  if (how == Continue::Restart) stops_.halt(Halt::Exception);
   return enter(v, srr0, cause);
 }
 
