@@ -70,6 +70,7 @@ class ExceptionEntry {
 
  private:
   bool enter(Vector v, std::uint32_t srr0, std::uint32_t cause);
+  std::optional<std::uint32_t> served_at(Vector v, std::uint32_t msr) const;
   std::uint32_t slot(Vector v, std::uint32_t msr) const;
   bool loaded(std::uint32_t addr) const;
 
