@@ -76,10 +76,21 @@ MonitorStack monitor_stack(std::shared_ptr<const Image> monitor, const std::stri
   const std::uint32_t free = m.addr_of("__LOAD_START");
   char line[64];
   for (const char* cmd : {"h", "i", "d 0 40", "d", "d.h 305008 4", "d.w 3f9800 20", "m 3fe000 1 2 3", "m.w 3fe000 1",
-                          "f 3fe000 100 5a", "c 0 100", "x", "d 12g", "m 0 1", "g", "l x"})
+                          "f 3fe000 100 5a", "c 0 100", "x", "d 12g", "m 0 1", "g", "l x", "d 3fd000 10\x7f\x7f" "20",
+                          "xyz\x15i", std::string(130, 'd').c_str()})
     t.type(cmd);
   std::snprintf(line, sizeof line, "c %x %x", free, 0x3FF000 - free);
   t.type(line);
+  t.send("d 0 70000\r\x03");  // the Ctrl-C comes paced, in the first line
+  t.until("\r\n> ");
+  // Loads: the longest records, one without end record, and the example.
+  const std::string longest = "S3FF003FE000" + std::string(2 * 250, '0') + "E1\r\n";
+  for (const std::string& file : {longest + "S7050000000000FA\r\n", longest}) {
+    t.send("l\r");
+    t.until("abandons\r\n");
+    t.send(file, false);
+    t.until("\r\n> ", 2000);
+  }
   t.send("l\r");
   t.until("abandons\r\n");
   t.send(example_srec);
@@ -171,6 +182,35 @@ MonitorLoad monitor_load(std::shared_ptr<const Image> monitor_flash, const std::
   return r;
 }
 
+MonitorPaste monitor_paste(std::shared_ptr<const Image> monitor_flash) {
+  Terminal t(std::move(monitor_flash));
+  const auto ready = t.m().snapshot();
+  std::vector<std::string> lines;
+  for (unsigned i = 0; i < 32; ++i) {
+    char line[32];
+    std::snprintf(line, sizeof line, "m.w %x cafe%04x", 0x3FA800 + 4 * i, i);
+    lines.push_back(line);
+  }
+  lines.insert(lines.end(), {"d.w 3fa800 80", "c 3fa800 80", "i"});
+  MonitorPaste r;
+  std::string typed, block;
+  for (const std::string& line : lines) {
+    typed += t.type(line);
+    block += line + "\r";
+  }
+  t.m().restore(*ready);
+  t.m().set_notice_handler([&](Picos, std::string_view text) {
+    if (text.find("overrun") != std::string_view::npos) ++r.overruns;
+  });
+  t.send(block, false);
+  const std::string pasted = t.until(typed.substr(typed.size() - 40), 20 * typed.size());
+  t.m().set_notice_handler(nullptr);
+  r.block_bytes = block.size();
+  r.lines = static_cast<unsigned>(lines.size());
+  r.same_as_typed = pasted == typed;
+  return r;
+}
+
 void report_monitor(Report& report, const std::string& build, const std::string& objcopy, const std::string& out) {
   const std::string images = build + "/images/";
   auto load_image = [](const std::string& p) { return std::make_shared<const Image>(Image::load(p)); };
@@ -192,6 +232,16 @@ void report_monitor(Report& report, const std::string& build, const std::string&
     } catch (const std::exception& e) {
       report.plain(key + ".image_code_bytes", std::nullopt, "", std::string("not measured: ") + e.what());
     }
+  }
+  try {
+    const MonitorPaste p = monitor_paste(load_image(images + "monitor-flash.elf"));
+    report.at_least("monitor.paste.same_as_typed", p.same_as_typed ? 1 : 0, 1, "",
+                    "monitor-flash, " + std::to_string(p.lines) + " command lines (" + std::to_string(p.block_bytes) +
+                        " bytes: m.w lines, then d.w, c and i) sent back to back at 9615 Bd; 1 when the whole output "
+                        "equals that of the same lines typed one at a time");
+    report.at_most("monitor.paste.overruns", p.overruns, 0, "", "receiver overruns over the paste (SCI model notices)");
+  } catch (const std::exception& e) {
+    report.plain("monitor.paste.same_as_typed", std::nullopt, "", std::string("not measured: ") + e.what());
   }
   try {
     const MonitorLoad l = monitor_load(load_image(images + "monitor-flash.elf"), objcopy, out + "/monitor-work");

@@ -23,7 +23,9 @@ struct MonitorStack {
   unsigned worst = 0;       // from __SP_INIT, over the whole session
   unsigned at_program = 0;  // in use when `g` enters a loaded program
 };
-// Every command once, a load of the example program and its run with g.
+// Every command once, the editing keys, a line too long, a Ctrl-C in d,
+// loads of the longest records with and without end record, and a load
+// of the example program and its run with g.
 MonitorStack monitor_stack(std::shared_ptr<const Image> monitor, const std::string& example_srec);
 
 struct MonitorLoad {
@@ -39,6 +41,16 @@ struct MonitorLoad {
 // (32 data bytes a record), unpaced at the line rate.
 MonitorLoad monitor_load(std::shared_ptr<const Image> monitor_flash, const std::string& objcopy,
                          const std::string& work_dir);
+
+struct MonitorPaste {
+  std::size_t block_bytes = 0;
+  unsigned lines = 0;
+  bool same_as_typed = false;  // the whole output, byte for byte
+  unsigned overruns = 0;
+};
+// A block of commands sent back to back at the line rate, against the same
+// lines typed one at a time.
+MonitorPaste monitor_paste(std::shared_ptr<const Image> monitor_flash);
 
 // All of the above as figures "monitor.*".
 void report_monitor(Report& report, const std::string& build, const std::string& objcopy, const std::string& out);

@@ -62,7 +62,7 @@ struct Machine::Impl final : InstructionServer {
   AccessLocator locator{engine, memory, code, clock};
   ServedInstructions served{engine, memory, code, *this};
   SplitPage split{engine, memory, code, served};  // before the faults: its bad-access callback comes first
-  Deadlines deadlines{code, stops, clock, board.watchdog()};
+  Deadlines deadlines{code, served, stops, clock, board.watchdog()};
   IdleSkipper idle;
   SprUnit sprs{board, stops};
   DebugPoints debug{engine, memory, code, stops, clock, locator, cpu, served};

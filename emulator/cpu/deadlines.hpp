@@ -8,6 +8,7 @@
 #include "cpu/machine_types.hpp"
 #include "cpu/stops.hpp"
 #include "cpu/unicorn/code_cache.hpp"
+#include "cpu/unicorn/served_instructions.hpp"
 #include "cpu/virtual_clock.hpp"
 #include "models/watchdog.hpp"
 
@@ -15,8 +16,10 @@ namespace mpc555 {
 
 class Deadlines {
  public:
-  Deadlines(CodeCache& code, Stops& stops, VirtualClock& clock, const Watchdog& watchdog)
-      : code_(code), stops_(stops), clock_(clock), watchdog_(watchdog) {}
+  Deadlines(CodeCache& code, ServedInstructions& served, Stops& stops, VirtualClock& clock, const Watchdog& watchdog)
+      : code_(code), stops_(stops), clock_(clock), watchdog_(watchdog) {
+    served.on_before_served(member<&Deadlines::on_exact>, this);  // a deadline on a served instruction
+  }
 
   void begin_run(const RunLimits& limits);
   bool unbounded() const { return instr_limit_ == kNoCount && time_limit_ == kNever && interrupt_at_ == kNever; }

@@ -19,7 +19,9 @@ DebugPoints::DebugPoints(Engine& engine, const Memory& memory, CodeCache& code, 
       clock_(clock),
       locator_(locator),
       core_(core),
-      served_(served) {}
+      served_(served) {
+  served_.on_before_served(member<&DebugPoints::on_breakpoint>, this);
+}
 
 // ---- breakpoints -----------------------------------------------------------
 
@@ -52,10 +54,13 @@ void DebugPoints::unhook_breakpoint(std::uint32_t pc) {
 
 void DebugPoints::on_breakpoint(std::uint32_t pc, std::uint32_t) {
   if (stops_.stopping()) return;
+  const std::uint64_t count = clock_.at_index(clock_.index_of(pc));
   if (pc == ignore_bp_) {  // the run started here: go over it once
     ignore_bp_.reset();
+    ignored_ = Ignored{pc, count};
     return;
   }
+  if (ignored_ && ignored_->pc == pc && ignored_->count == count) return;  // asked again for it
   if (!breakpoints_.count(pc) && pc != until_) return;
   clock_.cut_block(clock_.index_of(pc));
   stops_.end(StopReason::Breakpoint, pc, 0, "breakpoint at " + hex32(pc));
@@ -66,6 +71,7 @@ void DebugPoints::begin_run(std::uint32_t pc, std::optional<std::uint32_t> until
   until_ = until;
   if (until) hook_breakpoint(*until);
   ignore_bp_.reset();
+  ignored_.reset();
   if (bp_hooks_.count(pc)) ignore_bp_ = pc;
   // Resuming from a watchpoint stop carries out the access it stopped before.
   ignore_watch_.reset();

@@ -80,6 +80,12 @@ class DebugPoints {
   std::unordered_map<std::uint32_t, Engine::HookId> bp_hooks_;
   std::optional<std::uint32_t> until_;
   std::optional<std::uint32_t> ignore_bp_;
+  // The instruction gone over, so that a second look at it goes over it too.
+  struct Ignored {
+    std::uint32_t pc;
+    std::uint64_t count;
+  };
+  std::optional<Ignored> ignored_;
 
   std::vector<Watch> watches_;
   // The instruction a watchpoint stopped before, at the count it resumes at.

@@ -127,6 +127,8 @@ constexpr UNS16 SCCxR1_RE = bit16(13);
 // SCxSR
 constexpr UNS16 SCxSR_TDRE = bit16(7);  // transmit data register empty
 constexpr UNS16 SCxSR_RDRF = bit16(9);  // receive data register full
+constexpr UNS16 SCxSR_RAF  = bit16(10); // receiver active: a frame on the line
+constexpr UNS16 SCxSR_OR   = bit16(12); // overrun: a frame came while RDRF was set
 
 constexpr UNS32 PORTQS       = 0x305014;
 constexpr UNS32 PQSPAR_DDRQS = 0x305016;
@@ -143,7 +145,7 @@ constexpr UNS32 UMCR = 0x307F80;
 constexpr UNS32 SRAMMCR = 0x380000;
 
 static_assert(SCI1 + SCxDR == 0x30500E && SCI2 + SCxDR == 0x305026);
-static_assert(SCxSR_TDRE == 0x0100 && SCxSR_RDRF == 0x0040);
+static_assert(SCxSR_TDRE == 0x0100 && SCxSR_RDRF == 0x0040 && SCxSR_RAF == 0x0020 && SCxSR_OR == 0x0008);
 static_assert((SCCxR1_TE | SCCxR1_RE) == 0x000C);
 
 // PLPRCR read back: the MF field; the system clock is the oscillator times

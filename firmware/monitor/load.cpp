@@ -1,10 +1,11 @@
 // l: S-records from the console, without echo, at the full line rate.
 //
-// The SCI holds one received byte: one not read within a frame time is
-// lost. So a line is taken as it arrives: its first byte by GetSByte (a
-// Ctrl-C there abandons the load, CR and LF between lines are skipped),
-// the rest by GetString in silent mode, and a record is checked and stored
-// in the frame time of the byte after it, long before the next one lands.
+// A record is decoded as its digits arrive, into a buffer that holds the
+// longest one the format allows (a byte count of 255), so its line needs
+// no room of its own; it is checked and stored at its line end, while the
+// console buffers what comes next. The load ends at an end record, at
+// Ctrl-C, or after a second of silence once a record came (a file without
+// end record: no entry then).
 #include "monitor.hpp"
 #include "serial.hpp"
 
@@ -14,19 +15,20 @@ namespace monitor {
 
 namespace {
 
-constexpr UNS8 kCtrlC = 0x03;
-constexpr UNS8 LF = 0x0A;
-constexpr UNS8 CR = 0x0D;
 constexpr UNS16 kHeaderMax = 40;
+constexpr UNS16 kRecordMax = 1 + 255;  // the byte count and the bytes it counts
+constexpr UNS32 kPatience = kTicksPerSecond;
+constexpr UNS32 kCopyService = 64;  // bytes stored between console services
 
 // Address bytes of record types S0 to S9; 0: no such type.
 constexpr UNS8 kAddressBytes[10] = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
+constexpr UNS8 kNoType = 0xFF;
 
 struct Progress {
-  UNS16 records;       // lines taken, each counted as a record
-  UNS16 data_records;  // well-formed S1, S2 and S3, for the count record
-  UNS16 bad;
-  UNS16 first_bad;     // record number, from 1
+  UNS32 records;       // lines taken, each counted as a record
+  UNS32 data_records;  // well-formed S1, S2 and S3, for the count record
+  UNS32 bad;
+  UNS32 first_bad;     // record number, from 1
   const char* reason;  // of the first bad record
   UNS32 bytes;         // data bytes stored
   UNS32 low, high;     // lowest and highest address stored
@@ -34,48 +36,74 @@ struct Progress {
 };
 Progress at;
 UNS8 header[kHeaderMax + 1];
+UNS8 record[kRecordMax];  // the byte count, address, data and checksum
+UNS8 type;                // of the record in `record`, or kNoType
 
-// The record in inbuf, its type digit first and then hexadecimal pairs
-// (the S was taken before), checked and decoded in place: inbuf[1] is the
-// byte count, address, data and checksum follow. Null when well formed.
-const char* decode() {
-  if (Wcount >= kLineMax) {
-    return "line over 127 characters";
+enum End : UNS8 { kEndRecord, kSilent, kAbandoned };
+
+// decode, apply and report stay out of line: inlined, the compiler copies
+// them into each path of the load loop.
+
+// The rest of a line whose first byte was `first`, decoded into `record`
+// as it arrives. Null when the record is well formed; `ended` is the byte
+// that ended the line (a line end, kLost, kCtrlC or kSilence).
+[[gnu::noinline]] const char* decode(UNS8 first, UNS16& ended) {
+  const char* why = first == 'S' || first == 's' ? nullptr : "not an S-record";
+  type = kNoType;
+  UNS16 digits = 0;
+  UNS8 sum = 0;
+  for (;;) {
+    const UNS16 c = get(kPatience);
+    if (c == CR || c == LF || c == kLost || c == kCtrlC || c == kSilence) {
+      ended = c;
+      break;
+    }
+    if (why != nullptr) {
+      continue;  // the rest of a bad line is read and dropped
+    }
+    const UNS8 b = static_cast<UNS8>(c);
+    if (type == kNoType) {
+      type = static_cast<UNS8>(b - '0');
+      if (type > 9 || kAddressBytes[type] == 0) {
+        why = "unknown record type";
+      }
+    } else if (!hexvalue(b)) {
+      why = "not a hexadecimal digit";
+    } else if (digits / 2 == kRecordMax) {
+      why = "wrong length";  // longer than any byte count can say
+    } else {
+      UNS8& to = record[digits / 2];
+      to = static_cast<UNS8>(to << 4 | tohex(b));
+      if (++digits % 2 == 0) {
+        sum = static_cast<UNS8>(sum + to);
+      }
+    }
   }
-  const UNS8 type = static_cast<UNS8>(inbuf[0] - '0');
-  if (type > 9 || kAddressBytes[type] == 0) {
+  if (why != nullptr) {
+    return why;
+  }
+  if (ended == kLost) {
+    return "input lost";
+  }
+  if (type == kNoType) {
     return "unknown record type";
   }
-  const UNS16 digits = Wcount - 1;
-  if (digits % 2 != 0) {
-    return "wrong length";
-  }
-  UNS8 sum = 0;
-  for (UNS16 i = 0; i < digits / 2; ++i) {
-    const UNS8 high = inbuf[1 + 2 * i];
-    const UNS8 low = inbuf[2 + 2 * i];
-    if (!hexvalue(high) || !hexvalue(low)) {
-      return "not a hexadecimal digit";
-    }
-    inbuf[1 + i] = static_cast<UNS8>(tohex(high) << 4 | tohex(low));  // behind the pair just read
-    sum = static_cast<UNS8>(sum + inbuf[1 + i]);
-  }
-  const UNS16 count = inbuf[1];
-  if (digits == 0 || count + 1 != digits / 2 || count < kAddressBytes[type] + 1) {
+  const UNS16 count = record[0];
+  if (digits == 0 || digits % 2 != 0 || count + 1 != digits / 2 || count < kAddressBytes[type] + 1) {
     return "wrong length";
   }
   return sum == 0xFF ? nullptr : "bad checksum";
 }
 
-// Acts on a decoded record of `type`. Null when it is good.
-const char* apply(UNS8 type) {
+// Acts on the decoded record. Null when it is good.
+[[gnu::noinline]] const char* apply() {
   const UNS8 address_bytes = kAddressBytes[type];
   UNS32 addr = 0;
   for (UNS8 i = 0; i < address_bytes; ++i) {
-    addr = addr << 8 | inbuf[2 + i];
+    addr = addr << 8 | record[1 + i];
   }
-  const UNS8* data = &inbuf[2 + address_bytes];
-  const UNS8 n = static_cast<UNS8>(inbuf[1] - address_bytes - 1);
+  const UNS8* data = &record[1 + address_bytes];
+  const UNS8 n = static_cast<UNS8>(record[0] - address_bytes - 1);
   if (type == 0) {
     for (UNS8 i = 0; i < n && i < kHeaderMax; ++i) {
       header[i] = data[i] >= 0x20 && data[i] < 0x7F ? data[i] : '.';
@@ -94,6 +122,9 @@ const char* apply(UNS8 type) {
     }
     UNS8* to = reinterpret_cast<UNS8*>(addr);  // free SRAM only: plain memory
     for (UNS8 i = 0; i < n; ++i) {
+      if (i % kCopyService == 0) {
+        service();
+      }
       to[i] = data[i];
     }
     at.bytes += n;
@@ -115,38 +146,92 @@ const char* apply(UNS8 type) {
   return nullptr;
 }
 
-void report() {
+[[gnu::noinline]] void report(End how) {
   if (header[0] != 0) {
     say("header ");
-    puts(header);
-    putch('\n');
+    say(reinterpret_cast<const char*>(header));
+    put('\n');
+  }
+  if (how == kAbandoned) {
+    say("load abandoned after ");
+    put_count(at.records, "record");
+  } else if (at.bad != 0) {
+    say("load failed: ");
+    put_dec(at.bad);
+    say(" bad of ");
+    put_count(at.records, "record");
+  } else {
+    say("loaded ");
+    put_count(at.records, "record");
+    say(", ");
+    put_count(at.bytes, "byte");
+    if (at.bytes != 0) {
+      say(", ");
+      put_range(at.low, at.high);
+    }
   }
   if (at.bad != 0) {
-    say("load failed: ");
-    puti(at.bad);
-    say(" bad of ");
-    puti(at.records);
-    say(" records, first #");
-    puti(at.first_bad);
+    if (how == kAbandoned) {
+      say(", ");
+      put_dec(at.bad);
+      say(" bad");
+    }
+    say(", first #");
+    put_dec(at.first_bad);
     say(": ");
     say(at.reason);
+  }
+  if (how == kSilent) {
+    say("; no end record");
+  }
+  if (how != kEndRecord || at.bad != 0) {
     say("; no entry\n");
     return;
   }
-  say("loaded ");
-  puti(at.records);
-  say(" records, ");
-  puti(at.bytes);
-  say(" bytes");
-  if (at.bytes != 0) {
-    say(", ");
-    put_range(at.low, at.high);
-  }
   say(", entry ");
-  puth(at.entry, 8);
-  putch('\n');
+  put_hex(at.entry, 8);
+  put('\n');
   entry = at.entry;
   entry_set = 1;
+}
+
+// Takes lines up to the end of the load.
+End take_lines() {
+  for (;;) {
+    // Silence ends a load once a record came; before, the sender may not
+    // have started yet.
+    const UNS16 first = get(at.records != 0 ? kPatience : 0);
+    if (first == kSilence) {
+      return kSilent;
+    }
+    if (first == kCtrlC) {
+      return kAbandoned;
+    }
+    if (first == CR || first == LF) {
+      continue;
+    }
+    UNS16 ended = LF;
+    type = kNoType;
+    const char* why = first == kLost ? "input lost" : decode(static_cast<UNS8>(first), ended);
+    if (ended == kCtrlC) {
+      return kAbandoned;  // the line it cut is not judged
+    }
+    ++at.records;
+    if (why == nullptr) {
+      why = apply();
+    }
+    if (why != nullptr && at.bad++ == 0) {
+      at.first_bad = at.records;
+      at.reason = why;
+    }
+    if (ended == kSilence) {
+      return kSilent;
+    }
+    // An end record ends the load even when it is broken: nothing follows.
+    if (type >= 7 && type <= 9) {
+      return kEndRecord;
+    }
+  }
 }
 
 }  // namespace
@@ -155,42 +240,12 @@ void load(UNS8) {
   if (!at_end()) {
     return;
   }
-  say("send S-records; Ctrl-C at the start of a line abandons\n");
+  say("send S-records; Ctrl-C abandons\n");
   entry_set = 0;  // whatever ran before may be overwritten now
   at = Progress{};
   at.low = ~0u;
   header[0] = 0;
-  echo = 0;
-  for (;;) {
-    const UNS8 first = GetSByte();
-    if (first == CR || first == LF) {
-      continue;
-    }
-    if (first == kCtrlC) {
-      echo = 1;
-      say("load abandoned after ");
-      puti(at.records);
-      say(" records, no end record; no entry\n");
-      return;
-    }
-    GetString();
-    ++at.records;
-    const bool record = first == 'S' || first == 's';
-    const char* why = record ? decode() : "not an S-record";
-    if (why == nullptr) {
-      why = apply(static_cast<UNS8>(inbuf[0] - '0'));
-    }
-    if (why != nullptr && at.bad++ == 0) {
-      at.first_bad = at.records;
-      at.reason = why;
-    }
-    // An end record ends the load even when it is broken: nothing follows.
-    if (record && inbuf[0] >= '7' && inbuf[0] <= '9') {
-      break;
-    }
-  }
-  echo = 1;
-  report();
+  report(take_lines());
 }
 
 }  // namespace monitor

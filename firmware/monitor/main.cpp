@@ -8,9 +8,6 @@ using namespace monitor;
 
 namespace {
 
-constexpr UNS8 LF = 0x0A;
-constexpr UNS8 CR = 0x0D;
-
 struct Command {
   UNS8 name;
   BOOL sized;  // takes .b, .h or .w
@@ -67,22 +64,16 @@ extern "C" int main() {
   InitCom(1);
   ioport = 0;
   say("\nMPC555 monitor 1.0, ");
-  puti(system_hz());
+  put_dec(system_hz());
   say(" Hz, free SRAM ");
   put_range(load_start(), load_end() - 1);
-  putch('\n');
-  bool prompt = true;
+  put('\n');
   for (;;) {
-    if (prompt) {
-      say("> ");
+    say("> ");
+    Line line;
+    while ((line = read_line()) == kQuiet) {
     }
-    const UNS8 before = SByte;  // the byte that ended the line before
-    echo = 1;
-    GetString();
-    // The LF of a CR LF pair arrives as an empty line of its own: no reply.
-    prompt = Wcount != 0 || SByte != LF || before != CR;
-    if (prompt) {
-      putch('\n');
+    if (line == kCommand) {
       execute();
     }
   }

@@ -1,6 +1,7 @@
 // d, m, f and c. Every access is one access of the chosen width through
 // the register layer, so peripheral registers can be read and written as
-// the chip wants them. Long operations service the watchdog as they go.
+// the chip wants them. Long operations service the watchdog and the
+// receiver as they go, and stop at Ctrl-C.
 #include "io.hpp"
 #include "monitor.hpp"
 #include "serial.hpp"
@@ -13,7 +14,7 @@ namespace {
 
 constexpr UNS32 kLineBytes = 16;
 constexpr UNS32 kDefaultCount = 4 * kLineBytes;
-constexpr UNS32 kServiceEvery = 64;  // bytes between watchdog services
+constexpr UNS32 kServiceEvery = 64;  // bytes between services of the watchdog and the receiver
 
 // Where `d` without arguments goes on: after the last line shown.
 UNS32 next_addr;
@@ -37,6 +38,27 @@ void write(UNS32 addr, UNS8 width, UNS32 value) {
 }
 
 bool fits(UNS32 value, UNS8 width) { return width == 4 || (value >> (8 * width)) == 0; }
+
+// A Ctrl-C stops a long operation before `addr`, and says so.
+bool stopped(UNS32 addr) {
+  if (!take_interrupt()) {
+    return false;
+  }
+  say("stopped at ");
+  put_hex(addr, 8);
+  put('\n');
+  return true;
+}
+
+// Every kServiceEvery bytes of a long operation on `addr`: the services,
+// and whether it stops there.
+bool stops_at(UNS32 addr, UNS32 done) {
+  if (done % kServiceEvery != 0) {
+    return false;
+  }
+  service();
+  return stopped(addr + done);
+}
 
 // Reflected CRC-32, four bits at a time: 16 entries instead of 256.
 struct CrcTable {
@@ -88,15 +110,20 @@ void display(UNS8 width) {
   next_addr = addr + count;
   next_count = count;
   while (count != 0) {
+    if (stopped(addr)) {  // each line's output served the receiver
+      next_addr = addr;   // d goes on with the rest
+      next_count = count;
+      return;
+    }
     const UNS32 n = count < kLineBytes ? count : kLineBytes;
     UNS8 text[kLineBytes];
-    puth(addr, 8);
-    putch(' ');
+    put_hex(addr, 8);
+    put(' ');
     for (UNS32 i = 0; i < n; i += width) {
       const UNS32 value = read(addr + i, width);
       text[i] = static_cast<UNS8>(value);
-      putch(' ');
-      puth(value, 2 * width);
+      put(' ');
+      put_hex(value, 2 * width);
     }
     if (width == 1) {
       for (UNS32 i = n; i < kLineBytes; ++i) {
@@ -104,10 +131,10 @@ void display(UNS8 width) {
       }
       say("  ");
       for (UNS32 i = 0; i < n; ++i) {
-        putch(text[i] >= 0x20 && text[i] < 0x7F ? text[i] : '.');
+        put(text[i] >= 0x20 && text[i] < 0x7F ? text[i] : '.');
       }
     }
-    putch('\n');
+    put('\n');
     addr += n;
     count -= n;
   }
@@ -160,8 +187,8 @@ void fill(UNS8) {
     return;
   }
   for (UNS32 i = 0; i < count; ++i) {
-    if (i % kServiceEvery == 0) {
-      ClearWatchdog();
+    if (stops_at(addr, i)) {
+      return;
     }
     io::write8(addr + i, static_cast<UNS8>(value));
   }
@@ -174,16 +201,16 @@ void checksum(UNS8) {
   }
   UNS32 crc = ~0u;
   for (UNS32 i = 0; i < count; ++i) {
-    if (i % kServiceEvery == 0) {
-      ClearWatchdog();
+    if (stops_at(addr, i)) {
+      return;
     }
     crc = crc_of(crc, io::read8(addr + i));
   }
   say("CRC-32 ");
   put_range(addr, addr + count - 1);
   say(": ");
-  puth(~crc, 8);
-  putch('\n');
+  put_hex(~crc, 8);
+  put('\n');
 }
 
 }  // namespace monitor

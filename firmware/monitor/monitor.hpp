@@ -8,9 +8,38 @@
 
 namespace monitor {
 
-// ---- Output ----------------------------------------------------------------
+constexpr UNS32 kOscHz = 4000000;  // the board's reference oscillator
+
+// ---- Console on SCI1 (console.cpp) -----------------------------------------
+constexpr UNS8 kCtrlC = 0x03;
+constexpr UNS8 LF = 0x0A;
+constexpr UNS8 CR = 0x0D;
+constexpr UNS16 kLost = 0;         // get: input was lost here
+constexpr UNS16 kSilence = 0x100;  // get: nothing came within the patience
+// The timebase counts the oscillator / 4: SCCR[TBS] stays 0, the reset
+// value, which the bring-up keeps (best understanding of the chip).
+constexpr UNS32 kTicksPerSecond = kOscHz / 4;
+
+// The next byte, kLost, or kCtrlC when one came (it drops the input before
+// it); after `patience` timebase ticks of silence kSilence (0: none).
+UNS16 get(UNS32 patience);
+void put(UNS8 c);  // LF goes out as CR LF
 void say(const char* text);
-void put_range(UNS32 first, UNS32 last);  // 003F9800-003FEFFF
+void put_hex(UNS32 value, UNS8 digits);   // upper case, zero-padded
+void put_dec(UNS32 value);
+void put_count(UNS32 n, const char* noun);  // "1 record", "2 records"
+void put_range(UNS32 first, UNS32 last);    // 003F9800-003FEFFF
+// For long operations: the watchdog and the receiver served once, and
+// whether a Ctrl-C came (taken then).
+void service();
+bool take_interrupt();
+
+// ---- Line editor (editor.cpp) ----------------------------------------------
+enum Line : UNS8 { kCommand, kAnswered, kQuiet };
+// One line into serial::inbuf: kCommand to run it (its line end echoed),
+// kAnswered when it was abandoned or refused with a line, kQuiet for the
+// LF of a CR LF pair.
+Line read_line();
 
 // ---- Arguments (words.cpp) -------------------------------------------------
 enum Arg : UNS8 { kGot, kNone, kBad };

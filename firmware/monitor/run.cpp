@@ -16,8 +16,6 @@ BOOL entry_set;
 
 namespace {
 
-constexpr UNS32 kOscHz = 4000000;  // the board's reference oscillator
-
 const MonitorCalls kCalls = {
     kMonitorCallsVersion, serial::putchar, putch, puts, GetSByte, kbhit, puth, puti, ClearWatchdog,
 };
@@ -43,7 +41,7 @@ void row(const char* name, UNS32 first, UNS32 end, const char* what) {
   say(name);
   put_range(first, end - 1);
   say(what);
-  putch('\n');
+  put('\n');
 }
 
 }  // namespace
@@ -60,7 +58,11 @@ void go(UNS8) {
     refuse("no program loaded: give an address");
     return;
   }
-  if (!aligned(addr, 4, 4) || !usable(addr, 4, kRun)) {
+  if ((addr & 3) != 0) {
+    refuse("program address not word-aligned");
+    return;
+  }
+  if (!usable(addr, 4, kRun)) {
     return;
   }
   // The program's code arrived as data stores: let them complete before
@@ -69,8 +71,8 @@ void go(UNS8) {
   using Program = UNS32 (*)(const MonitorCalls*);
   const UNS32 result = reinterpret_cast<Program>(addr)(&kCalls);
   say("returned ");
-  puth(result, 8);
-  putch('\n');
+  put_hex(result, 8);
+  put('\n');
 }
 
 void info(UNS8) {
@@ -78,9 +80,9 @@ void info(UNS8) {
     return;
   }
   say("IMMR      ");
-  puth(immr(), 8);
+  put_hex(immr(), 8);
   say("\nclock     ");
-  puti(system_hz());
+  put_dec(system_hz());
   say(" Hz\n");
   row("flash     ", memmap::FLASH_START, memmap::FLASH_END, " read only");
   row("registers ", memmap::REGS_START, memmap::REGS_END, "");
@@ -92,7 +94,7 @@ void info(UNS8) {
   row("monitor   ", load_end(), memmap::SRAM_END, " data, bss and stack");
   const UNS32 sypcr = io::read32(regs::SYPCR);
   say("SYPCR     ");
-  puth(sypcr, 8);
+  put_hex(sypcr, 8);
   say((sypcr & regs::SYPCR_SWE) != 0 ? " watchdog on\n" : " watchdog off\n");
 }
 

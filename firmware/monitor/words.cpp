@@ -7,14 +7,6 @@ using namespace serial;
 
 namespace monitor {
 
-void say(const char* text) { puts(reinterpret_cast<const UNS8*>(text)); }
-
-void put_range(UNS32 first, UNS32 last) {
-  puth(first, 8);
-  putch('-');
-  puth(last, 8);
-}
-
 bool word_end(UNS8 c) { return c == 0 || c == ' ' || c == '\t'; }
 
 void skip_blanks() {
@@ -33,7 +25,7 @@ void refuse_word(const char* problem, UNS16 at) {
   say(problem);
   say(": ");
   while (!word_end(inbuf[at])) {
-    putch(inbuf[at++]);
+    put(inbuf[at++]);
   }
   say("; h for help\n");
 }

@@ -297,6 +297,25 @@ TEST_F(WatchTest, StopNamesTheKindThatFired) {
   }
 }
 
+// An instruction the machine serves itself writes the pc, after which the
+// library calls no other hook there: a breakpoint set on it once it is
+// hooked is still hit, before it, and going on serves it once.
+TEST_F(WatchTest, BreakpointOnAServedInstructionStopsBeforeIt) {
+  constexpr std::uint32_t kMftbR5 = 0x7CAC42E6;  // mftb r5
+  program({kAddiR6, kMftbR5, kAddiR7}, kData);
+  ASSERT_EQ(run(8).reason, StopReason::InstructionLimit);  // two passes: the mftb is hooked
+  m.add_breakpoint(kProgram + 4);
+  for (std::uint32_t pass = 3; pass < 6; ++pass) {
+    const std::uint64_t start = m.instructions();
+    const auto s = run();
+    ASSERT_EQ(s.reason, StopReason::Breakpoint) << s.message;
+    EXPECT_EQ(m.pc(), kProgram + 4);
+    EXPECT_EQ(m.gpr(6), pass);
+    EXPECT_EQ(m.gpr(7), pass - 1) << "the mftb and what follows ran once a pass";
+    EXPECT_EQ(m.instructions() - start, pass == 3 ? 1u : 4u);
+  }
+}
+
 // A store multiple that reaches the watched word stops before its first
 // word, which lies outside the watched range.
 TEST_F(WatchTest, StoreMultipleReachingTheWatchStopsBeforeItsFirstWord) {

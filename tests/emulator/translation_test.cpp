@@ -32,10 +32,6 @@ std::uint32_t branch(std::uint32_t from, std::uint32_t to) { return kBranch | ((
 struct Program {
   const char* name;
   std::vector<std::uint32_t> words;
-  // No stop is made before this word (the mftb): the hook that serves it
-  // moves the pc, and Unicorn then calls no later hook there, so a
-  // deadline on it comes one instruction late.
-  std::size_t no_stop = ~std::size_t{0};
 };
 void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
 
@@ -91,13 +87,11 @@ class ExactStops : public LibTest, public ::testing::WithParamInterface<Program>
 
   // Runs of a few instructions each, up to `count`: every one an exact
   // stop, most inside a block. The program started at count 0.
-  void run_in_short_runs(const Program& p, std::uint64_t count) {
+  void run_in_short_runs(std::uint64_t count) {
     static constexpr std::uint64_t kLengths[] = {1, 2, 3, 5, 7, 11, 4, 6, 9, 8};
-    const std::size_t pass = p.words.size() + 1;
     while (m.instructions() < count) {
       const std::uint64_t before = m.instructions();
       std::uint64_t n = std::min(kLengths[runs_++ % std::size(kLengths)], count - before);
-      if ((before + n) % pass == p.no_stop) n += before + n < count ? 1 : -1;
       const auto stop = m.run(RunLimits{std::nullopt, n});
       ASSERT_EQ(stop.reason, StopReason::InstructionLimit) << stop.message;
       ASSERT_EQ(m.instructions(), before + n) << "a stop " << (m.instructions() > before + n ? "late" : "early");
@@ -127,7 +121,7 @@ TEST_P(ExactStops, LandWhereOneLongRunIs) {
   const Stretch stretches[] = {{700, rewrite}, {1400, flip_fp}, {2100, flip_fp}, {3000, nullptr}};
   for (const Stretch& s : stretches) {
     SCOPED_TRACE(s.to);
-    run_in_short_runs(GetParam(), s.to);
+    run_in_short_runs(s.to);
     ASSERT_EQ(ref.run(RunLimits{std::nullopt, s.to - ref.instructions()}).reason, StopReason::InstructionLimit);
     ASSERT_EQ(state(m), state(ref));
     ASSERT_EQ(accesses(rec), accesses(ref_rec));
@@ -138,8 +132,7 @@ TEST_P(ExactStops, LandWhereOneLongRunIs) {
 
 const Program kStraight{"straight", {kAddiR4, kAddiR4, kAddiR4, kAddiR4, kAddiR4, kAddiR4, kAddiR4, kAddiR4}};
 const Program kServed{"register_read_and_served_mftb",
-                      {kAddiR4, kAddiR4, kLhzR5, kAddiR4, kMftbR6, kAddiR4, kAddiR4, kAddiR4},
-                      4};
+                      {kAddiR4, kAddiR4, kLhzR5, kAddiR4, kMftbR6, kAddiR4, kAddiR4, kAddiR4}};
 const Program kSelfStore{"rewritten_by_its_own_store",
                          {kAddiR4, kAddiR4, kAddiR4, kAddiR4, branch(kProgram + 16, kHelper) | kLink}};
 const auto kName = [](const auto& info) { return std::string(info.param.name); };
@@ -153,7 +146,7 @@ class ComingBack : public ExactStops {};
 
 TEST_P(ComingBack, NeedsNoNewTranslation) {
   load(m, GetParam());
-  run_in_short_runs(GetParam(), 20'000);
+  run_in_short_runs(20'000);
   EXPECT_GT(runs_, 3 * kBudget);
   EXPECT_EQ(m.translation_flushes(), 0u);
 }

@@ -17,7 +17,7 @@
 namespace montest {
 namespace {
 
-constexpr char kPrompt[] = "send S-records; Ctrl-C at the start of a line abandons\r\n";
+constexpr char kPrompt[] = "send S-records; Ctrl-C abandons\r\n";
 constexpr std::uint32_t kAt = 0x3FA000;  // in the free SRAM of monitor-flash
 
 Bytes ramp(std::size_t n, std::uint8_t from = 0) {
@@ -34,7 +34,7 @@ class Load : public FlashMonitor {
     s().send("l\r");
     EXPECT_EQ(s().read_until(kPrompt), std::string("l\r\n") + kPrompt);
     s().send(file, paced);
-    std::string out = s().read_until("\r\n> ", 100'000);
+    std::string out = s().read_until("\r\n> ", 2 * file.size() + 10'000);
     out.erase(out.size() - 2);
     return unix_lines(out);
   }
@@ -80,7 +80,7 @@ const Broken kBroken[] = {
     {"into_flash", srec(3, 0x10000, ramp(16)), "range in flash, which is read only here"},
     {"into_registers", srec(3, 0x305008, {0, 0x41}), "range outside the free SRAM"},
     {"wraps", srec(3, 0xFFFFFFF0, ramp(32)), "range wraps past FFFFFFFF"},
-    {"line_over_127", srec(3, kAt + 0x100, ramp(62)), "line over 127 characters"},
+    {"longer_than_any_count", srec(3, kAt + 0x100, ramp(252)), "wrong length"},
     {"data_on_end_record", srec(5, 2, {1}), "wrong length"},
 };
 
@@ -110,12 +110,87 @@ TEST_F(Load, FailedLoadUnsetsTheEntryOfTheOneBefore) {
   EXPECT_EQ(s().reply("g"), "no program loaded: give an address; h for help\n");
 }
 
-TEST_F(Load, CtrlCAtALineStartAbandons) {
-  // No end record: the monitor waits for more until Ctrl-C.
+TEST_F(Load, CtrlCAbandonsAndSaysWhatCameBefore) {
   EXPECT_EQ(load(srec(0, 0, {'x'}) + srec(3, kAt, ramp(4)) + "\x03"),
-            "load abandoned after 2 records, no end record; no entry\n");
+            "header x\nload abandoned after 2 records; no entry\n");
   EXPECT_EQ(s().reply("g"), "no program loaded: give an address; h for help\n");
   EXPECT_EQ(s().reply("d 3fa000 4"), "003FA000  00 01 02 03                                      ....\n");
+  // Within a record too; refused records are named.
+  EXPECT_EQ(load(srec(3, kAt, {1}, 0, 1) + "S3090003FA" + "\x03"),
+            "load abandoned after 1 record, 1 bad, first #1: bad checksum; no entry\n");
+}
+
+TEST_F(Load, CountsAreInTheSingular) {
+  EXPECT_EQ(load(srec(3, kAt, {9}) + srec(7, kAt, {})), "loaded 2 records, 1 byte, 003FA000-003FA000, entry 003FA000\n");
+  EXPECT_EQ(load(srec(9, 0x1234, {})), "loaded 1 record, 0 bytes, entry 00001234\n");
+  EXPECT_EQ(load("x\r" + srec(9, 0x1234, {})), "load failed: 1 bad of 2 records, first #1: not an S-record; no entry\n");
+}
+
+// A file without end record (srec_cat writes none without a start
+// address) ends after a second of silence, stored but without an entry;
+// what is typed next is a command again.
+TEST_F(Load, FileWithoutEndRecordEndsAfterASecondOfSilence) {
+  s().send("l\r");
+  s().read_until(kPrompt);
+  const std::string file = srec(0, 0, {'n'}) + srec(3, kAt, ramp(40)) + srec(3, kAt + 40, ramp(8, 40));
+  Picos last_in = 0, first_out = 0;
+  s().m().board().sci(1).set_frame_handler([&](const mpc555::SciFrame& f) {
+    if (f.line == mpc555::SciFrame::Line::Rx) last_in = f.end();
+    if (f.line == mpc555::SciFrame::Line::Tx && first_out == 0) first_out = f.start;
+  });
+  s().send(file);
+  const std::string out = s().read_until("\r\n> ", 1500);
+  s().m().board().sci(1).set_frame_handler(nullptr);
+  EXPECT_EQ(unix_lines(out), "header n\nloaded 3 records, 48 bytes, 003FA000-003FA02F; no end record; no entry\n> ");
+  const double silence = static_cast<double>(first_out - last_in) / mpc555::kPicosPerSecond;
+  EXPECT_GT(silence, 1.0);
+  EXPECT_LT(silence, 1.01);
+  EXPECT_EQ(memory(kAt, 48), ramp(48));
+  EXPECT_EQ(s().reply("g"), "no program loaded: give an address; h for help\n");
+  EXPECT_EQ(s().reply("c 3fa000 30"), "CRC-32 003FA000-003FA02F: " + [] {
+    char crc[16];
+    std::snprintf(crc, sizeof crc, "%08X\n", host_crc32(ramp(48)));
+    return std::string(crc);
+  }());
+  // With bad records, the load fails; silence before the first record is
+  // no end: the sender may not have started.
+  EXPECT_EQ(load(srec(3, kAt, {1}, 0, 1)), "load failed: 1 bad of 1 record, first #1: bad checksum; no end record; no entry\n");
+}
+
+// The counters are as wide as any load can make them: 65,536 bad lines
+// are 65,536 bad records, and the load fails.
+TEST_F(Load, SixtyFiveThousandBadLinesFailTheLoad) {
+  std::string file;
+  for (int i = 0; i < 65536; ++i) file += "x\r";
+  EXPECT_EQ(load(file + "S705003FD000EB\r", false),
+            "load failed: 65536 bad of 65537 records, first #1: not an S-record; no entry\n");
+  EXPECT_EQ(s().reply("g"), "no program loaded: give an address; h for help\n");
+}
+
+// 70,000 data records: counted exactly, and a count record must say the
+// exact number (S6 holds it, S5 cannot).
+TEST_F(Load, SeventyThousandRecordsAndTheirCount) {
+  s().send("l\r");
+  s().read_until(kPrompt);
+  std::string file;
+  for (int i = 0; i < 70000; ++i) file += srec(1, 0, {});
+  s().send(file, false);
+  s().run_for(70000 * 12 + 10);
+  const auto before_count = s().m().snapshot();
+  struct Count {
+    std::string record;
+    const char* reply;
+  };
+  const Count counts[] = {
+      {srec(6, 70000, {}), "loaded 70002 records, 0 bytes, entry 003FD000\n"},
+      {srec(5, 70000 & 0xFFFF, {}),
+       "load failed: 1 bad of 70002 records, first #70001: count record does not match the data records; no entry\n"},
+  };
+  for (const Count& c : counts) {
+    s().m().restore(*before_count);
+    s().send(c.record + srec(7, 0x3FD000, {}));
+    EXPECT_EQ(unix_lines(s().read_until("\r\n> ")), std::string(c.reply) + "> ") << c.record;
+  }
 }
 
 TEST_F(Load, ExampleProgramRunsThroughTheTable) {
@@ -148,11 +223,19 @@ struct Latency : mpc555::BusObserver {
   }
 };
 
-TEST_F(Load, AllFreeSramAtFullLineRateWithoutOverrun) {
+// Data bytes a record: the bench's, what `objcopy --srec-len 64` and
+// `srec_cat -obs=64` write, and the most an S3 record holds (count 255).
+class LineRateLoad : public Load, public testing::WithParamInterface<unsigned> {};
+INSTANTIATE_TEST_SUITE_P(RecordLengths, LineRateLoad, testing::Values(32u, 64u, 250u),
+                         [](const auto& info) { return std::to_string(info.param) + "_bytes"; });
+
+TEST_P(LineRateLoad, AllFreeSramWithoutOverrun) {
   Bytes data(kFlashFreeEnd - kFlashFree);
   std::mt19937 rng(555);
   for (auto& b : data) b = static_cast<std::uint8_t>(rng());
-  const std::string file = srec_file(kFlashFree, data, kFlashFree);
+  const unsigned per_record = GetParam();
+  const std::string file = srec_file(kFlashFree, data, kFlashFree, per_record);
+  const std::size_t records = 3 + (data.size() + per_record - 1) / per_record;  // S0, S3s, S5, S7
 
   // The generator checked by a real tool: objcopy reads the file back.
   const auto dir = std::filesystem::temp_directory_path() / ("montest-" + std::to_string(::getpid()));
@@ -185,7 +268,8 @@ TEST_F(Load, AllFreeSramAtFullLineRateWithoutOverrun) {
   sci.set_frame_handler(nullptr);
   s().m().set_notice_handler(nullptr);
 
-  EXPECT_EQ(unix_lines(out), "header test\nloaded 707 records, 22528 bytes, 003F9800-003FEFFF, entry 003F9800\n> ");
+  EXPECT_EQ(unix_lines(out), "header test\nloaded " + std::to_string(records) +
+                                 " records, 22528 bytes, 003F9800-003FEFFF, entry 003F9800\n> ");
   EXPECT_EQ(lat.overruns, 0u);
   ASSERT_EQ(lat.read_at.size(), file.size());
   ASSERT_EQ(lat.frame_end.size(), file.size());
@@ -198,9 +282,9 @@ TEST_F(Load, AllFreeSramAtFullLineRateWithoutOverrun) {
     worst = std::max(worst, lat.read_at[i] - lat.frame_end[i]);
   }
   const double hz = static_cast<double>(s().m().system_hz()) / mpc555::kPicosPerSecond;
-  std::printf("line-rate load: %zu bytes on the line in %.3f s, worst wait %.0f, longest work after a read %.0f, "
+  std::printf("line-rate load of %u-byte records: %zu bytes on the line in %.3f s, worst wait %.0f, longest work after a read %.0f, "
               "frame %.0f clocks\n",
-              file.size(), static_cast<double>(took) / mpc555::kPicosPerSecond, worst * hz, lat.busy * hz,
+              per_record, file.size(), static_cast<double>(took) / mpc555::kPicosPerSecond, worst * hz, lat.busy * hz,
               s().frame_time() * hz);
 
   char want[64];

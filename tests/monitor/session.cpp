@@ -29,6 +29,16 @@ std::string Session::read_until(std::string_view marker, std::uint64_t frames) {
   return std::move(out.text);
 }
 
+std::string Session::run_for(std::uint64_t frames) {
+  // One run: long stretches of input go by without a look between slices.
+  mpc555::RunLimits limits;
+  limits.max_time = m().now() + frames * frame_time();
+  const mpc555::StopInfo stop = m().run(limits);
+  if (stop.reason != mpc555::StopReason::TimeLimit) ADD_FAILURE() << "monitor stopped: " << stop.message;
+  const std::vector<std::uint8_t> tx = m().take_tx(1);
+  return std::string(tx.begin(), tx.end());
+}
+
 std::string Session::reply(const std::string& line) {
   send(line + "\r");
   std::string out = read_until("\r\n> ");

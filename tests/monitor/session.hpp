@@ -42,6 +42,8 @@ class Session {
   // Runs until the output since the last call ends with `marker`, within
   // `frames` frame times; the output, CR LF as sent.
   std::string read_until(std::string_view marker, std::uint64_t frames = 5000);
+  // Runs `frames` frame times whatever comes; the output.
+  std::string run_for(std::uint64_t frames);
   // Types `line` and Enter (CR), and gives the reply between the echo's
   // line end and the next prompt, with CR LF turned into LF.
   std::string reply(const std::string& line);

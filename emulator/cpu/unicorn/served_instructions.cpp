@@ -24,6 +24,10 @@ void ServedInstructions::remove_helper_access(Engine::HookId id) {
   std::erase_if(helpers_, [id](const HelperHook& h) { return h.id == id; });
 }
 
+void ServedInstructions::on_before_served(Engine::CodeFn fn, void* owner) {
+  stop_checks_.push_back(HelperHook{0, fn, owner});
+}
+
 void ServedInstructions::changed(std::uint32_t addr, std::uint32_t len) {
   if (len == 0) return;
   code_.drop(addr, static_cast<std::uint64_t>(addr) + len);
@@ -100,6 +104,10 @@ void ServedInstructions::apply_rescans() {
 }
 
 void ServedInstructions::on_served(std::uint32_t pc, std::uint32_t size) {
+  for (const HelperHook& c : stop_checks_) {
+    if (engine_.stopping()) return;
+    c.fn(c.owner, pc, size);
+  }
   if (engine_.stopping()) return;
   const std::uint32_t word = memory_.word(pc);
   if (ppc::is_rfi(word)) {

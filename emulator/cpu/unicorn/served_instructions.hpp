@@ -49,6 +49,12 @@ class ServedInstructions {
   // (ppc::helper_access), with its pc; `first` goes before those set.
   Engine::HookId on_helper_access(Engine::CodeFn fn, void* owner, bool first = false);
   void remove_helper_access(Engine::HookId id);
+  // Called at each served instruction before it is served, for those who
+  // stop before instructions (breakpoints, exact stops): serving writes
+  // the pc, after which Unicorn calls no other hook at that instruction,
+  // so a stop there must be asked first. A check may run twice for the
+  // same instruction (also from its own hook) and must then decide the same.
+  void on_before_served(Engine::CodeFn fn, void* owner);
 
   // The host changed the bytes of [addr, addr + len): their translations
   // go, and what they hold is hooked.
@@ -93,6 +99,7 @@ class ServedInstructions {
   CodeCache& code_;
   InstructionServer& server_;
   std::vector<HelperHook> helpers_;
+  std::vector<HelperHook> stop_checks_;
   Engine::HookId next_helper_id_ = 1;
   std::unordered_map<std::uint32_t, Engine::HookId> hooks_;
   std::vector<std::uint32_t> rescan_queue_;
