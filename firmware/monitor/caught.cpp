@@ -9,6 +9,7 @@
 namespace monitor {
 
 Frame trapped;  // written by catch.S
+alignas(16) UNS8 spare_stack[SPARE_STACK_SIZE];
 
 const char kVectorsLine[] = "vectors   00010000-00011FFF the monitor's: exceptions caught\n";
 
@@ -117,6 +118,7 @@ void caught() {
   if (program) {
     stopped_program = trapped;
     program_stopped = 1;
+    stopped_program.msr &= 0xFFFF;  // the MSR bits; the upper half was the cause
     running = 0;
   }
   if (!at_line_start()) {

@@ -10,6 +10,8 @@
 #define FRAME_XER    148
 #define FRAME_VECTOR 152
 #define FRAME_DAR    156
+// The monitor's second stack, for while a stopped program keeps the first.
+#define SPARE_STACK_SIZE 512
 
 #ifndef __ASSEMBLER__
 #include "types.hpp"

@@ -12,12 +12,24 @@ struct Command {
   UNS8 name;
   BOOL sized;  // takes .b, .h or .w
   void (*run)(UNS8 width);
+  const char* usage;  // null: an alias, not listed
+  const char* help;
 };
 
 const Command kCommands[] = {
-    {'d', 1, display}, {'m', 1, modify}, {'f', 0, fill}, {'c', 0, checksum}, {'l', 0, load},
-    {'g', 0, go},      {'i', 0, info},   {'h', 0, help}, {'?', 0, help},
+    {'d', 1, display, "d[.b|.h|.w] [ADDR [COUNT]]", "display memory (no ADDR: go on)"},
+    {'m', 1, modify, "m[.b|.h|.w] ADDR VALUE...", "write memory"},
+    {'f', 0, fill, "f ADDR COUNT BYTE", "fill memory"},
+    {'c', 0, checksum, "c ADDR COUNT", "CRC-32 of memory"},
+    {'l', 0, load, "l", "load S-records (Ctrl-C abandons)"},
+    {'g', 0, go, "g [ADDR]", "call ADDR (default: go on, or the loaded entry)"},
+    {'r', 0, registers, "r [NAME VALUE]", "the stopped program's registers, or set one"},
+    {'i', 0, info, "i", "chip and memory map"},
+    {'h', 0, help, "h or ?", "this help"},
+    {'?', 0, help, nullptr, nullptr},
 };
+
+constexpr UNS8 kUsageColumns = 28;
 
 UNS8 width_of(UNS8 suffix) {
   switch (suffix) {
@@ -58,6 +70,27 @@ void execute() {
 }
 
 }  // namespace
+
+void monitor::help(UNS8) {
+  if (!at_end()) {
+    return;
+  }
+  say("numbers are hexadecimal; COUNT in bytes; .b .h .w: access width\n");
+  for (const Command& c : kCommands) {
+    if (c.usage == nullptr) {
+      continue;
+    }
+    UNS8 column = 0;
+    for (const char* p = c.usage; *p != 0; ++p, ++column) {
+      put(static_cast<UNS8>(*p));
+    }
+    while (column++ < kUsageColumns) {
+      put(' ');
+    }
+    say(c.help);
+    put('\n');
+  }
+}
 
 void monitor::command_loop() {
   for (;;) {

@@ -69,6 +69,7 @@ void fill(UNS8 width);      // f
 void checksum(UNS8 width);  // c
 void load(UNS8 width);      // l
 void go(UNS8 width);        // g
+void registers(UNS8 width); // r
 void info(UNS8 width);      // i
 void help(UNS8 width);      // h, ?
 
@@ -79,6 +80,8 @@ struct Frame;
 void arm_catching();
 // After an exception, on a fresh stack: its line, then the prompt again.
 [[noreturn]] void caught();
+// Goes on with the stopped program, every register as `f` holds it.
+[[noreturn]] void resume(const Frame& f);
 extern const char kVectorsLine[];  // i: whose vector table, and what it does
 
 [[noreturn]] void command_loop();  // main.cpp: prompt, line, command, for ever
@@ -93,6 +96,7 @@ extern UNS32 accessing;
 extern BOOL running;   // a loaded program runs: its exception stops it
 extern Frame stopped_program; // the registers of the program an exception stopped
 extern BOOL program_stopped;
+extern UNS32 caller_sp;  // r1 of g as it called the program
 
 UNS32 system_hz();
 

@@ -17,23 +17,13 @@ BOOL entry_set;
 BOOL running;
 Frame stopped_program;
 BOOL program_stopped;
+UNS32 caller_sp;
 
 namespace {
 
 const MonitorCalls kCalls = {
     kMonitorCallsVersion, serial::putchar, putch, puts, GetSByte, kbhit, puth, puti, ClearWatchdog,
 };
-
-const char kHelp[] =
-    "numbers are hexadecimal; COUNT in bytes; .b .h .w: access width\n"
-    "d[.b|.h|.w] [ADDR [COUNT]]  display memory (no ADDR: go on)\n"
-    "m[.b|.h|.w] ADDR VALUE...   write memory\n"
-    "f ADDR COUNT BYTE           fill memory\n"
-    "c ADDR COUNT                CRC-32 of memory\n"
-    "l                           load S-records (Ctrl-C abandons)\n"
-    "g [ADDR]                    call ADDR (default: the loaded entry)\n"
-    "i                           chip and memory map\n"
-    "h or ?                      this help\n";
 
 UNS32 immr() {
   UNS32 value;
@@ -58,6 +48,14 @@ void go(UNS8) {
   if (given == kBad || !at_end()) {
     return;
   }
+  // The code may have changed since: let the stores complete before the
+  // first fetch from it.
+  asm volatile("sync\n\tisync" ::: "memory");
+  if (given == kNone && program_stopped) {
+    program_stopped = 0;
+    running = 1;
+    resume(stopped_program);
+  }
   if (given == kNone && !entry_set) {
     refuse("no program loaded: give an address");
     return;
@@ -69,11 +67,10 @@ void go(UNS8) {
   if (!usable(addr, 4, kRun)) {
     return;
   }
-  // The program's code arrived as data stores: let them complete before
-  // the first fetch from it.
-  asm volatile("sync\n\tisync" ::: "memory");
   using Program = UNS32 (*)(const MonitorCalls*);
+  program_stopped = 0;
   running = 1;
+  asm volatile("stw 1, %0" : "=m"(caller_sp));
   const UNS32 result = reinterpret_cast<Program>(addr)(&kCalls);
   running = 0;
   say("returned ");
@@ -103,12 +100,6 @@ void info(UNS8) {
   say("SYPCR     ");
   put_hex(sypcr, 8);
   say((sypcr & regs::SYPCR_SWE) != 0 ? " watchdog on\n" : " watchdog off\n");
-}
-
-void help(UNS8) {
-  if (at_end()) {
-    say(kHelp);
-  }
 }
 
 }  // namespace monitor

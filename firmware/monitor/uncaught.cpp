@@ -8,4 +8,10 @@ const char kVectorsLine[] = "vectors   the loader's in flash: exceptions not cau
 
 void arm_catching() {}
 
+// Nothing stops a program here, so nothing goes on.
+void resume(const Frame&) {
+  for (;;) {
+  }
+}
+
 }  // namespace monitor

@@ -9,7 +9,7 @@
 	.p2align 2
 	mtspr	SPR_SPRG0, r3
 	li	r3, 0x\offset - 0x10000
-	b	monitor_catch
+	b	_ZN7monitor15exception_entryEv
 	.endm
 
 	.irp	v, 10200, 10300, 10400, 10500, 10600, 10700, 10800, 10900, 10c00, 10d00, 10e00, 10f00, 11000, 11100, 11200, 11300, 11400, 11c00, 11d00, 11e00, 11f00

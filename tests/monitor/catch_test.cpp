@@ -5,6 +5,7 @@
 #include <string>
 
 #include "session.hpp"
+#include "srec.hpp"
 
 namespace montest {
 namespace {
@@ -45,7 +46,7 @@ TEST_P(Catch, OneLineNamesTheFaultAndThePromptComesBack) {
   EXPECT_EQ(s().reply("g 3fd000"), f.line);
 }
 
-TEST_F(FlashMonitor, AFaultStoresOnlyIntoTheStackTheConsoleAndTheCatchRecords) {
+TEST_F(FlashMonitor, AFaultStoresOnlyIntoTheStacksTheConsoleAndTheCatchRecords) {
   Bytes pattern(kFlashFreeEnd - kFlashFree);
   for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint8_t>(i * 7 + 1);
   ASSERT_TRUE(s().m().write_memory(kFlashFree, pattern));
@@ -61,7 +62,8 @@ TEST_F(FlashMonitor, AFaultStoresOnlyIntoTheStackTheConsoleAndTheCatchRecords) {
   for (const auto& sym : img.symbols()) {
     const bool console = sym.name.starts_with("serial::") || sym.name.starts_with("monitor::(anonymous namespace)::");
     const bool record = sym.name == "monitor::trapped" || sym.name == "monitor::stopped_program" ||
-                        sym.name == "monitor::program_stopped" || sym.name == "monitor::running";
+                        sym.name == "monitor::program_stopped" || sym.name == "monitor::running" ||
+                        sym.name == "monitor::caller_sp" || sym.name == "monitor::spare_stack";
     if ((console || record) && sym.size != 0) allowed.push_back({sym.addr, sym.addr + sym.size});
   }
   std::vector<std::string> strays;
@@ -118,6 +120,67 @@ TEST_F(FlashMonitor, DisplayOverTheRegisterSpaceNeverEndsTheRun) {
     for (const char* block : kBlocks) s().reply(std::string(width) + block);  // each back at the prompt
   }
   EXPECT_TRUE(s().reply("i").starts_with("IMMR"));
+}
+
+// stwu r1,-16(r1); li r4,0x55; stw r4,8(r1); an illegal word at 3FD00C;
+// lwz r3,8(r1); addi r1,r1,16; blr: its frame must outlast the stop.
+constexpr char kStackProgram[] = "m.w 3fd000 9421fff0 38800055 90810008 0 80610008 38210010 4e800020";
+
+TEST_F(FlashMonitor, RegistersShowTheStoppedProgramAndGGoesOnWhereItStopped) {
+  EXPECT_EQ(s().reply(kStackProgram), "");
+  EXPECT_EQ(s().reply("g 3fd000"), "illegal instruction at 003FD00C\n");
+  const std::string regs = s().reply("r");
+  EXPECT_TRUE(regs.starts_with("r0  ")) << regs;
+  EXPECT_NE(regs.find("r4  00000055  r5  "), std::string::npos) << regs;
+  EXPECT_NE(regs.find("\npc  003FD00C  msr 0000"), std::string::npos) << regs;
+  EXPECT_TRUE(regs.ends_with("\nctr 003FD000  xer 00000000\n")) << regs;
+  // The monitor's own faults and commands in between leave the program's
+  // stack and registers alone.
+  EXPECT_TRUE(s().reply("d 300000 2").ends_with(", data 00300000\n"));
+  EXPECT_TRUE(s().reply("c 3fd000 1c").starts_with("CRC-32 "));
+  EXPECT_EQ(s().reply("r pc 3fd010"), "");
+  EXPECT_EQ(s().reply("g"), "returned 00000055\n");
+  EXPECT_EQ(s().reply("g"), "no program loaded: give an address; h for help\n");
+  EXPECT_EQ(s().reply("r"), "no stopped program; h for help\n");
+}
+
+TEST_F(FlashMonitor, AChangedRegisterIsWhatTheProgramGoesOnWith) {
+  // A trap, then blr: r3 is what g prints.
+  EXPECT_EQ(s().reply("m.w 3fd000 7fe00008 4e800020"), "");
+  for (int round = 0; round < 3; ++round) {  // the monitor's stacks alternate
+    EXPECT_EQ(s().reply("g 3fd000"), "program exception (trap) at 003FD000\n");
+  }
+  EXPECT_EQ(s().reply("r r3 1234abcd"), "");
+  EXPECT_EQ(s().reply("r pc 3fd004"), "");
+  EXPECT_EQ(s().reply("g"), "returned 1234ABCD\n");
+}
+
+TEST_F(FlashMonitor, RegisterChangesAreRefusedWithALine) {
+  EXPECT_EQ(s().reply("m.w 3fd000 0"), "");
+  s().reply("g 3fd000");
+  const struct {
+    const char* line;
+    const char* reply;
+  } kCases[] = {
+      {"r pcx 1", "no such register: pcx; h for help\n"},
+      {"r r32 1", "no such register: r32; h for help\n"},
+      {"r r 1", "no such register: r; h for help\n"},
+      {"r pc", "missing argument; h for help\n"},
+      {"r pc 1 2", "too many arguments; h for help\n"},
+      {"r msr 1x", "not a number: 1x; h for help\n"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(s().reply(c.line), c.reply) << c.line;
+  EXPECT_NE(s().reply("r").find("\npc  003FD000  "), std::string::npos);
+}
+
+TEST_F(FlashMonitor, AfterALoadGStartsAtItsEntry) {
+  EXPECT_EQ(s().reply("m.w 3fd000 0"), "");
+  s().reply("g 3fd000");
+  s().send("l\r");
+  s().read_until("abandons\r\n");
+  s().send(srec_file(0x3FE000, {0x38, 0x60, 0x00, 0x99, 0x4E, 0x80, 0x00, 0x20}, 0x3FE000));  // li r3,0x99; blr
+  EXPECT_NE(s().read_until("\r\n> ").find("entry 003FE000"), std::string::npos);
+  EXPECT_EQ(s().reply("g"), "returned 00000099\n");
 }
 
 TEST(CatchRam, MonitorRamSaysItDoesNotOwnTheVectors) {

@@ -114,6 +114,7 @@ const Case kCases[] = {
     {"modify_off_chip", "", "m 200000 1", "range outside the registers and the free SRAM; h for help\n"},
     {"modify_across_registers_and_sram", "", "m 3f97ff 1 2", "range outside the registers and the free SRAM; h for help\n"},
     {"go_without_load", "", "g", "no program loaded: give an address; h for help\n"},
+    {"registers_without_stop", "", "r", "no stopped program; h for help\n"},
     {"go_unaligned", "", "g 3f9802", "program address not word-aligned; h for help\n"},
     {"go_last_address", "", "g ffffffff", "program address not word-aligned; h for help\n"},
     {"go_into_registers", "", "g 305008", "range outside the free SRAM; h for help\n"},
