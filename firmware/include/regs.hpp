@@ -51,6 +51,7 @@
 // MSR: ME (bit 19) lets a machine check be taken instead of stopping the
 // chip; RI (bit 30) marks the state as recoverable.
 #define MSR_ME 0x1000
+#define MSR_SE 0x0400  // bit 21: a trace exception after each instruction
 #define MSR_RI 0x0002
 
 #ifndef __ASSEMBLER__

@@ -18,6 +18,7 @@ namespace {
 constexpr UNS32 kMachineCheck = 0x200;
 constexpr UNS32 kAlignment = 0x600;
 constexpr UNS32 kProgram = 0x700;
+constexpr UNS32 kTrace = 0xD00;
 
 struct Named {
   UNS16 vector;
@@ -34,7 +35,7 @@ const Named kNames[] = {
     {0x800, "floating-point unavailable"},
     {0x900, "decrementer interrupt"},
     {0xC00, "system call"},
-    {0xD00, "trace exception"},
+    {kTrace, "trace exception"},
     {0xE00, "floating-point assist"},
     {0x1000, "illegal instruction"},  // the software-emulation exception
     {0x1300, "instruction protection error"},
@@ -118,8 +119,16 @@ void caught() {
   if (program) {
     stopped_program = trapped;
     program_stopped = 1;
-    stopped_program.msr &= 0xFFFF;  // the MSR bits; the upper half was the cause
+    // The MSR bits (the upper half was the cause), without the trace bit
+    // that s set.
+    stopped_program.msr &= 0xFFFF & ~static_cast<UNS32>(MSR_SE);
     running = 0;
+  }
+  const bool stepped = stepping != 0 && trapped.vector == kTrace;
+  stepping = 0;
+  if (stepped) {
+    show_step();
+    command_loop();
   }
   if (!at_line_start()) {
     put('\n');

@@ -24,6 +24,7 @@ const Command kCommands[] = {
     {'l', 0, load, "l", "load S-records (Ctrl-C abandons)"},
     {'g', 0, go, "g [ADDR]", "call ADDR (default: go on, or the loaded entry)"},
     {'r', 0, registers, "r [NAME VALUE]", "the stopped program's registers, or set one"},
+    {'s', 0, step, "s", "one instruction of the stopped program"},
     {'i', 0, info, "i", "chip and memory map"},
     {'h', 0, help, "h or ?", "this help"},
     {'?', 0, help, nullptr, nullptr},

@@ -70,6 +70,7 @@ void checksum(UNS8 width);  // c
 void load(UNS8 width);      // l
 void go(UNS8 width);        // g
 void registers(UNS8 width); // r
+void step(UNS8 width);      // s
 void info(UNS8 width);      // i
 void help(UNS8 width);      // h, ?
 
@@ -82,6 +83,9 @@ void arm_catching();
 [[noreturn]] void caught();
 // Goes on with the stopped program, every register as `f` holds it.
 [[noreturn]] void resume(const Frame& f);
+[[noreturn]] void go_on();  // g and s: resume the stopped program
+void show_step();  // s: the instruction it ran and the registers it changed
+extern BOOL stepping;  // s resumed the program with MSR[SE]
 extern const char kVectorsLine[];  // i: whose vector table, and what it does
 
 [[noreturn]] void command_loop();  // main.cpp: prompt, line, command, for ever

@@ -1,7 +1,9 @@
-// r: the registers of the program an exception stopped, as the exception
-// entry saved them, and a change of one before it goes on.
+// r and s: the registers of the program an exception stopped, as the
+// exception entry saved them, a change of one before it goes on, and one
+// instruction of it by the trace exception.
 #include "frame.hpp"
 #include "monitor.hpp"
+#include "regs.hpp"
 #include "serial.hpp"
 
 using namespace serial;
@@ -18,7 +20,13 @@ constexpr UNS8 kPerLine = 4;
 constexpr UNS8 kNoRegister = 0xFF;
 static_assert(__builtin_offsetof(Frame, xer) == 4 * (kWords - 1));
 
+constexpr UNS8 kPc = kGprs;
+constexpr UNS8 kMsr = kGprs + 1;
+
+const UNS32* word_of(const Frame& f, UNS8 i) { return &f.r[0] + i; }
 UNS32* word(UNS8 i) { return &stopped_program.r[0] + i; }
+
+Frame before_step;
 
 // "r7", "msr": the name and blanks up to 4 columns.
 void put_name(UNS8 i) {
@@ -63,6 +71,37 @@ UNS8 named(UNS16 at) {
 }
 
 }  // namespace
+
+BOOL stepping;
+
+void step(UNS8) {
+  if (!at_end()) {
+    return;
+  }
+  if (!program_stopped) {
+    refuse("no stopped program");
+    return;
+  }
+  before_step = stopped_program;
+  stopped_program.msr |= MSR_SE;
+  stepping = 1;
+  go_on();
+}
+
+void show_step() {
+  put_hex(before_step.pc, 8);
+  say("  ");
+  put_hex(*reinterpret_cast<const UNS32*>(before_step.pc), 8);
+  for (UNS8 i = 0; i < kWords; ++i) {
+    if (i == kMsr || (i != kPc && *word_of(before_step, i) == *word(i))) {
+      continue;
+    }
+    say("  ");
+    put_name(i);
+    put_hex(*word(i), 8);
+  }
+  put('\n');
+}
 
 void registers(UNS8) {
   skip_blanks();

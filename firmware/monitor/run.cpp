@@ -40,6 +40,15 @@ void row(const char* name, UNS32 first, UNS32 end, const char* what) {
 
 }  // namespace
 
+void go_on() {
+  // The code may have changed since it stopped: let the stores complete
+  // before the first fetch from it.
+  asm volatile("sync\n\tisync" ::: "memory");
+  program_stopped = 0;
+  running = 1;
+  resume(stopped_program);
+}
+
 UNS32 system_hz() { return kOscHz * (regs::PLPRCR_MF_OF(io::read32(regs::PLPRCR)) + 1); }
 
 void go(UNS8) {
@@ -52,9 +61,7 @@ void go(UNS8) {
   // first fetch from it.
   asm volatile("sync\n\tisync" ::: "memory");
   if (given == kNone && program_stopped) {
-    program_stopped = 0;
-    running = 1;
-    resume(stopped_program);
+    go_on();
   }
   if (given == kNone && !entry_set) {
     refuse("no program loaded: give an address");

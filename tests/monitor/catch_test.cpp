@@ -63,7 +63,8 @@ TEST_F(FlashMonitor, AFaultStoresOnlyIntoTheStacksTheConsoleAndTheCatchRecords) 
     const bool console = sym.name.starts_with("serial::") || sym.name.starts_with("monitor::(anonymous namespace)::");
     const bool record = sym.name == "monitor::trapped" || sym.name == "monitor::stopped_program" ||
                         sym.name == "monitor::program_stopped" || sym.name == "monitor::running" ||
-                        sym.name == "monitor::caller_sp" || sym.name == "monitor::spare_stack";
+                        sym.name == "monitor::caller_sp" || sym.name == "monitor::spare_stack" ||
+                        sym.name == "monitor::stepping";
     if ((console || record) && sym.size != 0) allowed.push_back({sym.addr, sym.addr + sym.size});
   }
   std::vector<std::string> strays;
@@ -181,6 +182,26 @@ TEST_F(FlashMonitor, AfterALoadGStartsAtItsEntry) {
   s().send(srec_file(0x3FE000, {0x38, 0x60, 0x00, 0x99, 0x4E, 0x80, 0x00, 0x20}, 0x3FE000));  // li r3,0x99; blr
   EXPECT_NE(s().read_until("\r\n> ").find("entry 003FE000"), std::string::npos);
   EXPECT_EQ(s().reply("g"), "returned 00000099\n");
+}
+
+TEST_F(FlashMonitor, StepRunsOneInstructionAndShowsWhatChanged) {
+  EXPECT_EQ(s().reply("s"), "no stopped program; h for help\n");
+  // A trap, li r3,0x42; addi r3,r3,1; bl +8; (skipped); blr.
+  EXPECT_EQ(s().reply("m.w 3fd000 7fe00008 38600042 38630001 48000009 0 4e800020"), "");
+  EXPECT_EQ(s().reply("g 3fd000"), "program exception (trap) at 003FD000\n");
+  EXPECT_EQ(s().reply("r pc 3fd004"), "");
+  const char* const kSteps[] = {
+      "003FD004  38600042  r3  00000042  pc  003FD008\n",
+      "003FD008  38630001  r3  00000043  pc  003FD00C\n",
+      "003FD00C  48000009  pc  003FD014  lr  003FD010\n",
+      "003FD014  4E800020  pc  003FD010\n",
+  };
+  for (const char* line : kSteps) EXPECT_EQ(s().reply("s"), line);
+  EXPECT_EQ(s().reply("s"), "illegal instruction at 003FD010\n");  // a fault in a step is caught as any
+  const std::string regs = s().reply("r");
+  const std::size_t msr = regs.find("msr ");
+  ASSERT_NE(msr, std::string::npos) << regs;
+  EXPECT_EQ(std::stoul(regs.substr(msr + 4, 8), nullptr, 16) & 0x400, 0u) << "MSR[SE] stays off: " << regs;
 }
 
 TEST(CatchRam, MonitorRamSaysItDoesNotOwnTheVectors) {
