@@ -58,6 +58,10 @@ const Cause kProgramCauses[] = {
 };
 
 void put_name(const Frame& f) {
+  if (f.vector == kProgram && (f.msr & regs::SRR1_TRAP) != 0 && is_break(f.pc)) {
+    say("breakpoint");
+    return;
+  }
   if (f.vector == kProgram) {
     say("program exception");
     for (const Cause& c : kProgramCauses) {
@@ -114,9 +118,36 @@ bool data_address(const Frame& f, bool program, UNS32& addr) {
 
 }  // namespace
 
+namespace {
+
+// The code may have changed since it stopped (and the trap words went in):
+// the stores complete before the first fetch from it.
+[[noreturn]] void run_stopped(bool with_breaks) {
+  if (with_breaks) {
+    plant();
+  }
+  asm volatile("sync\n\tisync" ::: "memory");
+  program_stopped = 0;
+  running = 1;
+  resume(stopped_program);
+}
+
+}  // namespace
+
+void go_on() {
+  // At a breakpoint its own trap word would stop it at once: one
+  // instruction first, then the trap words.
+  if (stepping == kFullSpeed && is_break(stopped_program.pc)) {
+    stepping = kStepOverBreak;
+    stopped_program.msr |= MSR_SE;
+  }
+  run_stopped(stepping == kFullSpeed);
+}
+
 void caught() {
   const bool program = running != 0;
   if (program) {
+    lift();
     stopped_program = trapped;
     program_stopped = 1;
     // The MSR bits (the upper half was the cause), without the trace bit
@@ -124,9 +155,12 @@ void caught() {
     stopped_program.msr &= 0xFFFF & ~static_cast<UNS32>(MSR_SE);
     running = 0;
   }
-  const bool stepped = stepping != 0 && trapped.vector == kTrace;
-  stepping = 0;
-  if (stepped) {
+  const UNS8 mode = trapped.vector == kTrace ? stepping : static_cast<UNS8>(kFullSpeed);
+  stepping = kFullSpeed;
+  if (mode == kStepOverBreak) {
+    run_stopped(true);  // past the breakpoint, even onto another
+  }
+  if (mode == kStep) {
     show_step();
     command_loop();
   }

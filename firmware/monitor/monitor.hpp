@@ -71,6 +71,8 @@ void load(UNS8 width);      // l
 void go(UNS8 width);        // g
 void registers(UNS8 width); // r
 void step(UNS8 width);      // s
+void set_break(UNS8 width);   // b
+void clear_break(UNS8 width); // bc
 void info(UNS8 width);      // i
 void help(UNS8 width);      // h, ?
 
@@ -85,7 +87,14 @@ void arm_catching();
 [[noreturn]] void resume(const Frame& f);
 [[noreturn]] void go_on();  // g and s: resume the stopped program
 void show_step();  // s: the instruction it ran and the registers it changed
-extern BOOL stepping;  // s resumed the program with MSR[SE]
+// How the stopped program goes on: at full speed, for one instruction (s),
+// or for one instruction before its breakpoints go in (g at a breakpoint).
+enum Stepping : UNS8 { kFullSpeed, kStep, kStepOverBreak };
+extern UNS8 stepping;
+// Breakpoints (breaks.cpp): trap words in the program while it runs.
+bool is_break(UNS32 addr);
+void plant();
+void lift();
 extern const char kVectorsLine[];  // i: whose vector table, and what it does
 
 [[noreturn]] void command_loop();  // main.cpp: prompt, line, command, for ever

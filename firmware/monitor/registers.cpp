@@ -72,7 +72,7 @@ UNS8 named(UNS16 at) {
 
 }  // namespace
 
-BOOL stepping;
+UNS8 stepping;
 
 void step(UNS8) {
   if (!at_end()) {
@@ -84,7 +84,7 @@ void step(UNS8) {
   }
   before_step = stopped_program;
   stopped_program.msr |= MSR_SE;
-  stepping = 1;
+  stepping = kStep;
   go_on();
 }
 

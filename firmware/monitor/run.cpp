@@ -40,15 +40,6 @@ void row(const char* name, UNS32 first, UNS32 end, const char* what) {
 
 }  // namespace
 
-void go_on() {
-  // The code may have changed since it stopped: let the stores complete
-  // before the first fetch from it.
-  asm volatile("sync\n\tisync" ::: "memory");
-  program_stopped = 0;
-  running = 1;
-  resume(stopped_program);
-}
-
 UNS32 system_hz() { return kOscHz * (regs::PLPRCR_MF_OF(io::read32(regs::PLPRCR)) + 1); }
 
 void go(UNS8) {
@@ -75,11 +66,14 @@ void go(UNS8) {
     return;
   }
   using Program = UNS32 (*)(const MonitorCalls*);
+  plant();
+  asm volatile("sync\n\tisync" ::: "memory");
   program_stopped = 0;
   running = 1;
   asm volatile("stw 1, %0" : "=m"(caller_sp));
   const UNS32 result = reinterpret_cast<Program>(addr)(&kCalls);
   running = 0;
+  lift();
   say("returned ");
   put_hex(result, 8);
   put('\n');

@@ -8,8 +8,15 @@ const char kVectorsLine[] = "vectors   the loader's in flash: exceptions not cau
 
 void arm_catching() {}
 
-// Nothing stops a program here, so nothing goes on.
-void resume(const Frame&) {
+// Nothing stops a program here: the commands for a stopped program only
+// say why, and no breakpoint is ever set.
+void registers(UNS8) { refuse("no exceptions caught here (see i): no stopped program"); }
+void step(UNS8 width) { registers(width); }
+void set_break(UNS8 width) { registers(width); }
+void clear_break(UNS8 width) { registers(width); }
+void plant() {}
+void lift() {}
+void go_on() {
   for (;;) {
   }
 }

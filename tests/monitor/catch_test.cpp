@@ -204,9 +204,57 @@ TEST_F(FlashMonitor, StepRunsOneInstructionAndShowsWhatChanged) {
   EXPECT_EQ(std::stoul(regs.substr(msr + 4, 8), nullptr, 16) & 0x400, 0u) << "MSR[SE] stays off: " << regs;
 }
 
+// li r3,0x42; three times addi r3,r3,1; blr.
+constexpr char kCounting[] = "m.w 3fd000 38600042 38630001 38630001 38630001 4e800020";
+
+TEST_F(FlashMonitor, ABreakpointStopsTheProgramAndIsInMemoryOnlyWhileItRuns) {
+  EXPECT_EQ(s().reply(kCounting), "");
+  EXPECT_EQ(s().reply("b"), "no breakpoints\n");
+  EXPECT_EQ(s().reply("b 3fd008"), "");
+  EXPECT_EQ(s().reply("b 3fd00c"), "");
+  EXPECT_EQ(s().reply("b"), "003FD008\n003FD00C\n");
+  EXPECT_EQ(s().reply("d.w 3fd008 4"), "003FD008  38630001\n");
+  EXPECT_EQ(s().reply("g 3fd000"), "breakpoint at 003FD008\n");
+  EXPECT_EQ(s().reply("d.w 3fd008 8"), "003FD008  38630001 38630001\n") << "trap words left in";
+  EXPECT_NE(s().reply("r").find("r3  00000043"), std::string::npos);
+  // g goes on past the breakpoint it stands on, to the next.
+  EXPECT_EQ(s().reply("g"), "breakpoint at 003FD00C\n");
+  EXPECT_EQ(s().reply("s"), "003FD00C  38630001  r3  00000045  pc  003FD010\n");
+  EXPECT_EQ(s().reply("g"), "returned 00000045\n");
+  EXPECT_EQ(s().reply("bc 3fd008"), "");
+  EXPECT_EQ(s().reply("b"), "003FD00C\n");
+  EXPECT_EQ(s().reply("bc"), "");
+  EXPECT_EQ(s().reply("g 3fd000"), "returned 00000045\n");
+}
+
+TEST_F(FlashMonitor, BreakpointsAreRefusedOutsideTheFreeSramAndPastEight) {
+  const struct {
+    const char* line;
+    const char* reply;
+  } kCases[] = {
+      {"b 10000", "range in flash, which is read only here; h for help\n"},
+      {"b 3ff000", "range over the monitor's own memory; h for help\n"},
+      {"b 2fc000", "range outside the free SRAM; h for help\n"},
+      {"b 3fd002", "breakpoint address not word-aligned; h for help\n"},
+      {"bc 3fd000", "no breakpoint there; h for help\n"},
+      {"bc.w", "unknown command: bc.w; h for help\n"},
+      {"bx", "unknown command: bx; h for help\n"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(s().reply(c.line), c.reply) << c.line;
+  char line[20];
+  for (unsigned i = 0; i < 8; ++i) {
+    std::snprintf(line, sizeof line, "b %x", 0x3FD000 + 4 * i);
+    EXPECT_EQ(s().reply(line), "") << line;
+  }
+  EXPECT_EQ(s().reply("b 3fd000"), "breakpoint set already; h for help\n");
+  EXPECT_EQ(s().reply("b 3fd020"), "8 breakpoints set already; h for help\n");
+}
+
 TEST(CatchRam, MonitorRamSaysItDoesNotOwnTheVectors) {
   Session ram("monitor-ram.elf");
   EXPECT_NE(ram.reply("i").find("vectors   the loader's in flash: exceptions not caught\n"), std::string::npos);
+  for (const char* line : {"r", "s", "b 3fe000", "bc"})
+    EXPECT_EQ(ram.reply(line), "no exceptions caught here (see i): no stopped program; h for help\n") << line;
 }
 
 }  // namespace
