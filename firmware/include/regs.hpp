@@ -11,6 +11,7 @@
 //  USIU    SIUMCR     0x2FC000  32     inithw
 //          SYPCR      0x2FC004  32     inithw (write-once after reset); monitor reads
 //          SWSR       0x2FC00E  16     watchdog service
+//          SIMASK     0x2FC014  32     monitor-flash (Ctrl-C stops a program)
 //          SGPIODT1   0x2FC024  32     inithw
 //          SGPIODT2   0x2FC028  32     inithw
 //          SGPIOCR    0x2FC02C  32     inithw
@@ -22,7 +23,8 @@
 //          PLPRCR     0x2FC284  32     inithw; monitor reads
 //  DPTRAM  DPTMCR     0x300000  16     inithw
 //          RAMBAR     0x300004  16     inithw
-//  QSMCM   SCC1R0..   0x305008  16     SCI1: SCC1R0, SCC1R1, SC1SR, SC1DR
+//  QSMCM   QDSCI_IL   0x305004  16     monitor-flash (Ctrl-C stops a program)
+//          SCC1R0..   0x305008  16     SCI1: SCC1R0, SCC1R1, SC1SR, SC1DR
 //          PORTQS     0x305014  16     inithw
 //          PQSPAR     0x305016  16     inithw (PQSPAR high byte, DDRQS low)
 //          SCC2R0..   0x305020  16     SCI2: SCC2R0, SCC2R1, SC2SR, SC2DR
@@ -36,6 +38,7 @@
 //          SRR0, SRR1 26, 27           monitor-flash exception entry
 //          DAR        19               monitor-flash exception entry
 //          SPRG0, 1   272, 273         monitor-flash exception entry (scratch)
+//          EIE, EID   80, 81           monitor-flash: MSR[EE] while a program runs
 
 // Shared with the start-up assembly.
 #define SPR_IMMR   638
@@ -53,6 +56,10 @@
 #define MSR_ME 0x1000
 #define MSR_SE 0x0400  // bit 21: a trace exception after each instruction
 #define MSR_RI 0x0002
+#define MSR_EE 0x8000  // bit 16: external and decrementer interrupts taken
+// Writing any value to EIE sets MSR[EE], to EID clears it.
+#define SPR_EIE 80
+#define SPR_EID 81
 
 #ifndef __ASSEMBLER__
 #include "types.hpp"
@@ -68,6 +75,9 @@ constexpr UNS16 bit16(unsigned n) { return static_cast<UNS16>(0x8000u >> n); }
 constexpr UNS32 SIUMCR   = 0x2FC000;
 constexpr UNS32 SYPCR    = 0x2FC004;
 constexpr UNS32 SWSR     = 0x2FC00E;
+// Interrupt controller: a SIMASK bit per source, LVLn at bit 2n + 1.
+constexpr UNS32 SIMASK   = 0x2FC014;
+constexpr UNS32 SIMASK_LVL(unsigned level) { return bit32(2 * level + 1); }
 constexpr UNS32 SGPIODT1 = 0x2FC024;
 constexpr UNS32 SGPIODT2 = 0x2FC028;
 constexpr UNS32 SGPIOCR  = 0x2FC02C;
@@ -137,6 +147,10 @@ constexpr UNS16 SCCxR0_SCxBR(UNS16 divisor) { return divisor & 0x1FFF; }
 // interrupts, no loop, no wake-up, no break.
 constexpr UNS16 SCCxR1_TE = bit16(12);
 constexpr UNS16 SCCxR1_RE = bit16(13);
+constexpr UNS16 SCCxR1_RIE = bit16(10);  // receive interrupt: RDRF or OR requests
+// QDSCI_IL: ILDSCI, bits 3-7, the IMB level both SCI channels request on.
+constexpr UNS32 QDSCI_IL = 0x305004;
+constexpr UNS16 QDSCI_IL_ILDSCI(UNS16 level) { return static_cast<UNS16>((level & 0x1F) << 8); }
 // SCxSR
 constexpr UNS16 SCxSR_TDRE = bit16(7);  // transmit data register empty
 constexpr UNS16 SCxSR_RDRF = bit16(9);  // receive data register full
@@ -159,7 +173,7 @@ constexpr UNS32 SRAMMCR = 0x380000;
 
 static_assert(SCI1 + SCxDR == 0x30500E && SCI2 + SCxDR == 0x305026);
 static_assert(SCxSR_TDRE == 0x0100 && SCxSR_RDRF == 0x0040 && SCxSR_RAF == 0x0020 && SCxSR_OR == 0x0008);
-static_assert((SCCxR1_TE | SCCxR1_RE) == 0x000C);
+static_assert((SCCxR1_TE | SCCxR1_RE) == 0x000C && SCCxR1_RIE == 0x0020);
 
 // SRR1 of a program exception: its cause, bits 11-14.
 constexpr UNS32 SRR1_FP         = bit32(11);  // an enabled floating-point exception

@@ -3,6 +3,7 @@
 // program's state is kept as the stopped program; a fault of the monitor's
 // own access on a user's behalf leaves that record as it was.
 #include "frame.hpp"
+#include "io.hpp"
 #include "monitor.hpp"
 #include "regs.hpp"
 
@@ -16,6 +17,11 @@ const char kVectorsLine[] = "vectors   00010000-00011FFF the monitor's: exceptio
 namespace {
 
 constexpr UNS32 kMachineCheck = 0x200;
+constexpr UNS32 kExternal = 0x500;
+constexpr UNS32 kDecrementer = 0x900;
+// The IMB level of SCI1's receive request: any of LVL0-LVL7 reaches the
+// core; nothing else in the monitor requests.
+constexpr UNS16 kConsoleLevel = 1;
 constexpr UNS32 kAlignment = 0x600;
 constexpr UNS32 kProgram = 0x700;
 constexpr UNS32 kTrace = 0xD00;
@@ -144,8 +150,36 @@ void go_on() {
   run_stopped(stepping == kFullSpeed);
 }
 
+void arm_stop_key() {
+  const UNS32 r1 = regs::SCI1 + regs::SCCxR1;
+  io::write16(r1, static_cast<UNS16>(io::read16(r1) | regs::SCCxR1_RIE));
+  io::write16(regs::QDSCI_IL, regs::QDSCI_IL_ILDSCI(kConsoleLevel));
+  io::write32(regs::SIMASK, io::read32(regs::SIMASK) | regs::SIMASK_LVL(kConsoleLevel));
+}
+
+void interrupts_for_program(bool on) {
+  if (on) {
+    asm volatile("mtspr %0, %1" ::"i"(SPR_EIE), "r"(0) : "memory");
+  } else {
+    asm volatile("mtspr %0, %1" ::"i"(SPR_EID), "r"(0) : "memory");
+  }
+}
+
 void caught() {
   const bool program = running != 0;
+  // A loaded program runs with interrupts on: the console's receive request
+  // takes what came, and only a Ctrl-C among it stops the program. A
+  // decrementer that ran out is put back to its far end.
+  const bool interrupt = trapped.vector == kExternal || trapped.vector == kDecrementer;
+  if (program && interrupt) {
+    if (trapped.vector == kDecrementer) {
+      asm volatile("mtdec %0" ::"r"(0x7FFFFFFF));
+    }
+    service();
+    if (!take_interrupt()) {
+      resume(trapped);
+    }
+  }
   if (program) {
     lift();
     stopped_program = trapped;
@@ -167,7 +201,11 @@ void caught() {
   if (!at_line_start()) {
     put('\n');
   }
-  put_name(trapped);
+  if (program && interrupt) {
+    say("stopped");
+  } else {
+    put_name(trapped);
+  }
   say(" at ");
   put_hex(trapped.pc, 8);
   UNS32 addr;

@@ -85,6 +85,43 @@ UNS32 timebase() {
 
 void service() { pass(); }
 
+namespace {
+
+// A program's console call: with the program's interrupts on, the receive
+// interrupt alone reads SCI1 and the call only looks at the buffer; with
+// them off it polls. Either way the interrupt is held off meanwhile.
+// Returns the next byte, or kSilence when none waits.
+UNS16 program_poll(bool take) {
+  UNS32 msr;
+  asm volatile("mfmsr %0\n\tmtspr %1, %0" : "=&r"(msr) : "i"(SPR_EID) : "memory");
+  if ((msr & MSR_EE) != 0) {
+    serial::ClearWatchdog();
+  } else {
+    pass();
+  }
+  UNS16 c = kSilence;
+  if (take_interrupt()) {
+    c = kCtrlC;  // polled, so no interrupt stops the program: it gets the byte
+  } else if (waiting() != 0) {
+    c = take ? pending[taken++ % kPendingSize] : 0;
+  }
+  asm volatile("mtmsr %0" ::"r"(msr) : "memory");
+  return c;
+}
+
+}  // namespace
+
+UNS8 program_get_byte() {
+  for (;;) {
+    const UNS16 c = program_poll(true);
+    if (c != kSilence && c != kLost) {
+      return static_cast<UNS8>(c);
+    }
+  }
+}
+
+UNS8 program_kbhit() { return program_poll(false) == kSilence ? 1 : 0; }
+
 bool take_interrupt() {
   const bool was = interrupted != 0;
   interrupted = 0;

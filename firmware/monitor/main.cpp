@@ -125,6 +125,7 @@ extern "C" int main() {
   InitCom(1);
   ioport = 0;
   arm_catching();
+  arm_stop_key();
   say("\nMPC555 monitor 1.0, ");
   put_dec(system_hz());
   say(" Hz, free SRAM ");

@@ -81,6 +81,14 @@ struct Frame;
 // Before the first access on a user's behalf: a fault comes to caught()
 // instead of stopping the chip (nothing in monitor-ram).
 void arm_catching();
+// Ctrl-C stops a running program: SCI1's receive request, taken while the
+// program runs with MSR[EE] set (nothing in monitor-ram).
+void arm_stop_key();
+void interrupts_for_program(bool on);
+// The console calls of a loaded program: its input through the monitor's
+// buffer, which the receive interrupt fills.
+UNS8 program_get_byte();
+UNS8 program_kbhit();
 // After an exception, on a fresh stack: its line, then the prompt again.
 [[noreturn]] void caught();
 // Goes on with the stopped program, every register as `f` holds it.

@@ -22,7 +22,7 @@ UNS32 caller_sp;
 namespace {
 
 const MonitorCalls kCalls = {
-    kMonitorCallsVersion, serial::putchar, putch, puts, GetSByte, kbhit, puth, puti, ClearWatchdog,
+    kMonitorCallsVersion, serial::putchar, putch, puts, program_get_byte, program_kbhit, puth, puti, ClearWatchdog,
 };
 
 UNS32 immr() {
@@ -71,7 +71,9 @@ void go(UNS8) {
   program_stopped = 0;
   running = 1;
   asm volatile("stw 1, %0" : "=m"(caller_sp));
+  interrupts_for_program(true);
   const UNS32 result = reinterpret_cast<Program>(addr)(&kCalls);
+  interrupts_for_program(false);
   running = 0;
   lift();
   say("returned ");

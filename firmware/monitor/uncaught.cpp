@@ -7,6 +7,8 @@ namespace monitor {
 const char kVectorsLine[] = "vectors   the loader's in flash: exceptions not caught\n";
 
 void arm_catching() {}
+void arm_stop_key() {}
+void interrupts_for_program(bool) {}
 
 // Nothing stops a program here: the commands for a stopped program only
 // say why, and no breakpoint is ever set.

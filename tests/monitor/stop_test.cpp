@@ -1,0 +1,75 @@
+// Ctrl-C typed while a loaded program runs stops it on monitor-flash (the
+// console's receive interrupt): the line says where, the program's state is
+// the stopped program, and g goes on with it.
+#include <string>
+
+#include "session.hpp"
+
+namespace montest {
+namespace {
+
+// Types the line and gives what came back once the program has run on
+// for a while: the echo only, as the program neither returns nor stops.
+std::string start(Session& s, const std::string& line) {
+  s.send(line + "\r");
+  return unix_lines(s.run_for(200));
+}
+
+std::string interrupt(Session& s) {
+  s.send("\x03");
+  return unix_lines(s.read_until("\r\n> "));
+}
+
+TEST_F(FlashMonitor, CtrlCStopsASpinningProgramAndGGoesOnWithIt) {
+  EXPECT_EQ(s().reply("m.w 3fd000 48000000"), "");  // b .
+  for (int round = 0; round < 3; ++round) {  // the monitor's stacks alternate
+    EXPECT_EQ(start(s(), round == 0 ? "g 3fd000" : "g"), round == 0 ? "g 3fd000\n" : "g\n");
+    EXPECT_EQ(interrupt(s()), "stopped at 003FD000\n> ");
+    EXPECT_NE(s().reply("r").find("\npc  003FD000  "), std::string::npos);
+  }
+  // The monitor goes on as before.
+  EXPECT_EQ(s().reply("d.w 3fd000 4"), "003FD000  48000000\n");
+}
+
+TEST_F(FlashMonitor, OtherBytesLeaveTheProgramRunningAndItsCountGoesOnAcrossStops) {
+  // li r3,0; addi r3,r3,1; b .-4
+  EXPECT_EQ(s().reply("m.w 3fd000 38600000 38630001 4bfffffc"), "");
+  EXPECT_EQ(start(s(), "g 3fd000"), "g 3fd000\n");
+  s().send("abc");
+  EXPECT_EQ(unix_lines(s().run_for(100)), "") << "a byte that is not Ctrl-C stopped the program";
+  const std::string stop = interrupt(s());
+  EXPECT_TRUE(stop == "stopped at 003FD004\n> " || stop == "stopped at 003FD008\n> ") << stop;
+  auto r3 = [&] {
+    const std::string regs = s().reply("r");
+    const std::size_t at = regs.find("r3  ");
+    return at == std::string::npos ? 0ul : std::stoul(regs.substr(at + 4, 8), nullptr, 16);
+  };
+  const unsigned long first = r3();
+  EXPECT_GT(first, 0ul);
+  EXPECT_EQ(start(s(), "g"), "g\n");
+  interrupt(s());
+  EXPECT_GT(r3(), first) << "g started the program afresh or did not run it";
+}
+
+// stwu r1,-16(r1); mflr r0; stw r0,20(r1); lwz r4,16(r3) (GetSByte);
+// mtctr r4; bctrl; lwz r0,20(r1); mtlr r0; addi r1,r1,16; blr: returns the
+// byte it read.
+constexpr char kReadsAByte[] =
+    "m.w 3fd000 9421fff0 7c0802a6 90010014 80830010 7c8903a6 4e800421 80010014 7c0803a6 38210010 4e800020";
+
+TEST_F(FlashMonitor, AProgramReadsTypedBytesAndCtrlCStopsItWhileItWaits) {
+  EXPECT_EQ(s().reply(kReadsAByte), "");
+  EXPECT_EQ(start(s(), "g 3fd000"), "g 3fd000\n");
+  s().send("x");
+  EXPECT_EQ(unix_lines(s().read_until("\r\n> ")), "returned 00000078\n> ");
+
+  EXPECT_EQ(start(s(), "g 3fd000"), "g 3fd000\n");
+  const std::string stop = interrupt(s());
+  EXPECT_TRUE(stop.starts_with("stopped at 000")) << "stopped in the monitor's console call: " << stop;
+  EXPECT_EQ(start(s(), "g"), "g\n");
+  s().send("y");
+  EXPECT_EQ(unix_lines(s().read_until("\r\n> ")), "returned 00000079\n> ");
+}
+
+}  // namespace
+}  // namespace montest
