@@ -10,8 +10,16 @@
 #include "types.hpp"
 
 // Later versions only append entries: check for at least the version the
-// program was built against.
-constexpr UNS32 kMonitorCallsVersion = 1;
+// program was built against (2: InstallInterruptHandler).
+constexpr UNS32 kMonitorCallsVersion = 2;
+
+// Called for the external interrupt (vector 0x500) and the decrementer
+// (0x900) while the program runs with MSR[EE] set, as `g` starts it: on the
+// monitor's stack, interrupts off, after the monitor took SCI1's received
+// bytes (read them with GetSByte and kbhit; Ctrl-C never reaches it). When
+// it returns the program goes on as it was. It reloads the decrementer
+// itself; without a handler the monitor does.
+using InterruptHandler = void (*)(UNS32 vector);
 
 struct MonitorCalls {
   UNS32 version;                       // kMonitorCallsVersion
@@ -23,5 +31,8 @@ struct MonitorCalls {
   void (*puth)(UNS32 num, int width);  // upper-case hex, zero-padded to width
   void (*puti)(UNS32 num);             // decimal
   void (*ClearWatchdog)();             // services the software watchdog
+  // The handler until the next `g ADDR` (0: none); returns 0, or 1 where
+  // the monitor does not own the vectors (monitor-ram) and forwards nothing.
+  UNS8 (*InstallInterruptHandler)(InterruptHandler handler);
 };
-static_assert(sizeof(MonitorCalls) == 9 * 4, "the layout is the interface");
+static_assert(sizeof(MonitorCalls) == 10 * 4, "the layout is the interface");

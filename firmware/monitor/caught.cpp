@@ -2,6 +2,7 @@
 // and for a data fault the data address, then the prompt again. A loaded
 // program's state is kept as the stopped program; a fault of the monitor's
 // own access on a user's behalf leaves that record as it was.
+#include "calls.hpp"
 #include "frame.hpp"
 #include "io.hpp"
 #include "monitor.hpp"
@@ -157,6 +158,15 @@ void arm_stop_key() {
   io::write32(regs::SIMASK, io::read32(regs::SIMASK) | regs::SIMASK_LVL(kConsoleLevel));
 }
 
+namespace {
+InterruptHandler program_handler;
+}  // namespace
+
+UNS8 install_handler(InterruptHandler handler) {
+  program_handler = handler;
+  return 0;
+}
+
 void interrupts_for_program(bool on) {
   if (on) {
     asm volatile("mtspr %0, %1" ::"i"(SPR_EIE), "r"(0) : "memory");
@@ -168,15 +178,19 @@ void interrupts_for_program(bool on) {
 void caught() {
   const bool program = running != 0;
   // A loaded program runs with interrupts on: the console's receive request
-  // takes what came, and only a Ctrl-C among it stops the program. A
-  // decrementer that ran out is put back to its far end.
+  // takes what came, and only a Ctrl-C among it stops the program; then the
+  // program's handler has its turn. Without one, a decrementer that ran out
+  // is put back to its far end.
   const bool interrupt = trapped.vector == kExternal || trapped.vector == kDecrementer;
   if (program && interrupt) {
-    if (trapped.vector == kDecrementer) {
+    if (trapped.vector == kDecrementer && program_handler == nullptr) {
       asm volatile("mtdec %0" ::"r"(0x7FFFFFFF));
     }
     service();
     if (!take_interrupt()) {
+      if (program_handler != nullptr) {
+        program_handler(trapped.vector);
+      }
       resume(trapped);
     }
   }

@@ -85,6 +85,8 @@ void arm_catching();
 // program runs with MSR[EE] set (nothing in monitor-ram).
 void arm_stop_key();
 void interrupts_for_program(bool on);
+// The call table's InstallInterruptHandler (calls.hpp).
+UNS8 install_handler(void (*handler)(UNS32 vector));
 // The console calls of a loaded program: its input through the monitor's
 // buffer, which the receive interrupt fills.
 UNS8 program_get_byte();

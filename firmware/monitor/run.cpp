@@ -23,6 +23,7 @@ namespace {
 
 const MonitorCalls kCalls = {
     kMonitorCallsVersion, serial::putchar, putch, puts, program_get_byte, program_kbhit, puth, puti, ClearWatchdog,
+    install_handler,
 };
 
 UNS32 immr() {
@@ -66,6 +67,7 @@ void go(UNS8) {
     return;
   }
   using Program = UNS32 (*)(const MonitorCalls*);
+  install_handler(nullptr);  // a program started afresh has none yet
   plant();
   asm volatile("sync\n\tisync" ::: "memory");
   program_stopped = 0;

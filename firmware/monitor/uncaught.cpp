@@ -9,6 +9,7 @@ const char kVectorsLine[] = "vectors   the loader's in flash: exceptions not cau
 void arm_catching() {}
 void arm_stop_key() {}
 void interrupts_for_program(bool) {}
+UNS8 install_handler(void (*)(UNS32)) { return 1; }  // nothing comes to forward
 
 // Nothing stops a program here: the commands for a stopped program only
 // say why, and no breakpoint is ever set.

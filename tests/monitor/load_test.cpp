@@ -199,8 +199,8 @@ TEST_F(Load, ExampleProgramRunsThroughTheTable) {
   const std::string loaded = load(file);
   EXPECT_TRUE(loaded.starts_with("header example-app.elf\nloaded ")) << loaded;
   EXPECT_TRUE(loaded.ends_with(", entry 003FD000\n")) << loaded;
-  EXPECT_EQ(s().reply("g"), "hello from the example program, monitor table version 1\nreturned 0000002A\n");
-  EXPECT_EQ(s().reply("g 3fd000"), "hello from the example program, monitor table version 1\nreturned 0000002A\n");
+  EXPECT_EQ(s().reply("g"), "hello from the example program, monitor table version 2\nreturned 0000002A\n");
+  EXPECT_EQ(s().reply("g 3fd000"), "hello from the example program, monitor table version 2\nreturned 0000002A\n");
 }
 
 // The monitor's reads of the receive data register against the frames'

@@ -1,6 +1,7 @@
-// Ctrl-C typed while a loaded program runs stops it on monitor-flash (the
-// console's receive interrupt): the line says where, the program's state is
-// the stopped program, and g goes on with it.
+// A loaded program runs with interrupts on under monitor-flash: Ctrl-C
+// stops it (the console's receive interrupt), the line says where, the
+// program's state is the stopped program and g goes on with it; a handler
+// the program installs through the call table gets the interrupts.
 #include <string>
 
 #include "session.hpp"
@@ -69,6 +70,34 @@ TEST_F(FlashMonitor, AProgramReadsTypedBytesAndCtrlCStopsItWhileItWaits) {
   EXPECT_EQ(start(s(), "g"), "g\n");
   s().send("y");
   EXPECT_EQ(unix_lines(s().read_until("\r\n> ")), "returned 00000079\n> ");
+}
+
+// Installs a handler that counts decrementer ticks, its vector at 3FD078,
+// then waits for five and returns the count; or what the install returned
+// when it refused.
+const char* const kTicks[] = {
+    "m.w 3fd000 9421fff0 7c0802a6 90010014 80830024 7c8903a6 3c600040 3863d054 4e800421",
+    "m.w 3fd020 2c030000 40820020 38c003e8 7cd603a6 3c800040 80a4d074 2c050005 4180fff8",
+    "m.w 3fd040 7ca32b78 80010014 7c0803a6 38210010 4e800020 3c800040 80a4d074 38a50001",
+    "m.w 3fd060 90a4d074 9064d078 38c003e8 7cd603a6 4e800020 0 0",
+};
+
+TEST_F(FlashMonitor, AnInstalledHandlerGetsTheDecrementerAndTheProgramGoesOn) {
+  for (const char* line : kTicks) EXPECT_EQ(s().reply(line), "");
+  EXPECT_EQ(s().reply("g 3fd000"), "returned 00000005\n");
+  EXPECT_EQ(s().reply("d.w 3fd078 4"), "003FD078  00000900\n");
+  // g ADDR starts without the handler of the run before: the spin below
+  // would end in it (a jump into nothing) if the monitor still called it.
+  EXPECT_EQ(s().reply("m.w 3fd054 0"), "");
+  EXPECT_EQ(s().reply("m.w 3fd100 48000000"), "");
+  EXPECT_EQ(start(s(), "g 3fd100"), "g 3fd100\n");
+  EXPECT_EQ(interrupt(s()), "stopped at 003FD100\n> ");
+}
+
+TEST(RamMonitor, RefusesAHandlerAsItForwardsNoInterrupts) {
+  Session ram("monitor-ram.elf");
+  for (const char* line : kTicks) EXPECT_EQ(ram.reply(line), "");
+  EXPECT_EQ(ram.reply("g 3fd000"), "returned 00000001\n");
 }
 
 }  // namespace
