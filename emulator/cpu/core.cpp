@@ -47,12 +47,22 @@ void Machine::Impl::power_on() {
   idle.power_on();
   caller.reset();
   sprs.power_on();
+  exceptions.power_on();
   engine.reset_core(start_pc);
   cpu.changed_all();
 }
 
-// A served move is no idle pass; it takes its instruction's time.
+bool Machine::Impl::refuse_in_user_mode(std::uint32_t pc) {
+  if (!(engine.reg(Reg::Msr) & msr::kPr)) return false;
+  faults.raise(RaisedException{Exception::Program, ProgramCause::Privileged, pc, pc, memory.word(pc), 0});
+  return true;
+}
+
+// A served move is no idle pass; it takes its instruction's time. Only
+// the timebase may be read in user mode.
 bool Machine::Impl::move_spr(const ppc::SprMove& move, std::uint32_t pc, std::uint32_t& value) {
+  const bool timebase_read = !move.to_spr && (move.spr == ppc::kSprTbl || move.spr == ppc::kSprTbu);
+  if (!timebase_read && refuse_in_user_mode(pc)) return false;
   const std::uint32_t index = clock.index_of(pc);
   const Picos t = clock.time_at(clock.at_index(index));
   idle.taint();
@@ -61,6 +71,12 @@ bool Machine::Impl::move_spr(const ppc::SprMove& move, std::uint32_t pc, std::ui
       clock.cut_block(index);
       return false;
     }
+    if (auto m = SprUnit::msr_after_write(move.spr, engine.reg(Reg::Msr))) {
+      engine.set_reg(Reg::Msr, *m);
+      interrupts.msr_changed(*m);
+    } else if (move.spr == ppc::kSprDec) {
+      interrupts.msr_changed(engine.reg(Reg::Msr));
+    }
   } else {
     value = sprs.read(move.spr, t);
   }
@@ -68,10 +84,22 @@ bool Machine::Impl::move_spr(const ppc::SprMove& move, std::uint32_t pc, std::ui
   return true;
 }
 
-bool Machine::Impl::move_to_msr(std::uint32_t pc, std::uint32_t&) {
+bool Machine::Impl::move_to_msr(std::uint32_t pc, std::uint32_t& value) {
+  if (refuse_in_user_mode(pc)) return false;
   clock.cut_block(clock.index_of(pc) + 1);
+  interrupts.msr_changed(value);
   return true;
 }
+
+// Served always: the library's own rfi corrupts registers.
+bool Machine::Impl::return_from_interrupt(std::uint32_t pc) {
+  if (refuse_in_user_mode(pc)) return true;
+  clock.cut_block(clock.index_of(pc) + 1);
+  exceptions.return_from_interrupt();
+  interrupts.msr_changed(engine.reg(Reg::Msr));
+  return true;
+}
+
 
 std::shared_ptr<const Machine::Snapshot> Machine::Impl::save() const {
   return std::make_shared<const Snapshot>(Snapshot{engine.save_context(), memory.save(), board.save(), clock.save(),

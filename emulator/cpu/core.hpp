@@ -9,8 +9,10 @@
 #include "cpu/counted_loops.hpp"
 #include "cpu/deadlines.hpp"
 #include "cpu/debug_points.hpp"
+#include "cpu/exception_entry.hpp"
 #include "cpu/faults.hpp"
 #include "cpu/idle_skipper.hpp"
+#include "cpu/interrupts.hpp"
 #include "cpu/machine.hpp"
 #include "cpu/memory.hpp"
 #include "cpu/register_space.hpp"
@@ -65,8 +67,10 @@ struct Machine::Impl final : InstructionServer {
   SprUnit sprs{board, stops};
   DebugPoints debug{engine, memory, code, stops, clock, locator, cpu, served};
   Caller caller;
-  Faults faults{engine, clock, locator, stops, board.bus(), caller, debug};
+  ExceptionEntry exceptions{engine, memory, sprs, stops, idle, *image, clock, notice_handler};
+  Faults faults{engine, clock, locator, stops, board.bus(), caller, debug, exceptions};
   CountedLoops loops{config.hand_over_loops, engine, memory, clock, deadlines, debug};
+  Interrupts interrupts{engine, sprs, board, exceptions, deadlines, clock};
   RegisterSpace registers{engine, board, clock, locator, faults, idle, deadlines, stops};
   CpuCore cpu{engine, code, served, split, locator};
   NoticeHandler notice_handler;
@@ -81,6 +85,10 @@ struct Machine::Impl final : InstructionServer {
   std::optional<StopInfo> after_halt();
   bool move_spr(const ppc::SprMove& move, std::uint32_t pc, std::uint32_t& value) override;
   bool move_to_msr(std::uint32_t pc, std::uint32_t& value) override;
+  bool return_from_interrupt(std::uint32_t pc) override;
+  // A supervisor instruction at `pc` with MSR[PR] set: the privileged
+  // program exception, or the run ends as for one the core raised.
+  bool refuse_in_user_mode(std::uint32_t pc);
 
   static constexpr std::uint32_t kNoPc = 0xFFFFFFFF;
   std::uint32_t prev_block_ = kNoPc;

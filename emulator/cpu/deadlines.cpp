@@ -23,6 +23,7 @@ void Deadlines::recompute(Picos wd) {
   seen_epoch_ = clock_.rate_epoch();
   early_ = false;
   stop_at_ = compute(wd);
+  if (watch_interrupts_) seen_epoch_ = ~0ULL;
 }
 
 void Deadlines::refresh() { recompute(watchdog_.expiry()); }
@@ -31,6 +32,10 @@ std::uint64_t Deadlines::compute(Picos wd) {
   std::uint64_t at = instr_limit_;
   if (time_limit_ != kNever) at = std::min(at, count_of(time_limit_count_, time_limit_));
   if (wd != kNever) at = std::min(at, count_of(watchdog_count_, wd));
+  interrupt_at_ = kNever;
+  watch_interrupts_ = false;
+  if (interrupts_.due) interrupt_at_ = interrupts_.due(interrupts_.owner, watch_interrupts_);
+  if (interrupt_at_ != kNever) at = std::min(at, count_of(interrupt_count_, interrupt_at_));
   return at;
 }
 

@@ -22,9 +22,23 @@ class Deadlines {
   }
 
   void begin_run(const RunLimits& limits);
-  bool unbounded() const { return instr_limit_ == kNoCount && time_limit_ == kNever; }
+  bool unbounded() const { return instr_limit_ == kNoCount && time_limit_ == kNever && interrupt_at_ == kNever; }
   std::uint64_t instruction_limit() const { return instr_limit_; }
   Picos time_limit() const { return time_limit_; }
+
+  // The time an interrupt is due bounds the run as a deadline does; the
+  // run loop takes it where the run stops for it. The source is asked at
+  // each recompute; while it sets `watch` (an interrupt can be taken, and
+  // a register store may raise one), every update() recomputes, so that
+  // the store path costs nothing more while none can be taken.
+  struct InterruptSource {
+    Picos (*due)(void* owner, bool& watch);
+    void* owner;
+  };
+  void set_interrupt_source(InterruptSource source) { interrupts_ = source; }
+  // The source's answer may have changed: the next update() asks.
+  void interrupts_changed() { seen_epoch_ = ~0ULL; }
+  Picos interrupt_at() const { return interrupt_at_; }
 
   // The nearest deadline, recomputed when a model or the clock changed.
   // Every register store asks: most leave the watchdog's expiry and the
@@ -107,6 +121,10 @@ class Deadlines {
   bool early_ = false;  // stop_at_ is from an earlier expiry than the watchdog's now
   CountOf time_limit_count_;
   CountOf watchdog_count_;
+  InterruptSource interrupts_{nullptr, nullptr};
+  Picos interrupt_at_ = kNever;
+  bool watch_interrupts_ = false;
+  CountOf interrupt_count_;
 };
 
 }  // namespace mpc555

@@ -12,10 +12,28 @@ std::string bytes_text(unsigned n) { return std::to_string(n) + (n == 1 ? " byte
 }  // namespace
 
 Faults::Faults(Engine& engine, VirtualClock& clock, AccessLocator& locator, Stops& stops, Bus& bus,
-               const Caller& caller, DebugPoints& debug)
-    : engine_(engine), clock_(clock), locator_(locator), stops_(stops), bus_(bus), caller_(caller), debug_(debug) {
+               const Caller& caller, DebugPoints& debug, ExceptionEntry& exceptions)
+    : engine_(engine),
+      clock_(clock),
+      locator_(locator),
+      stops_(stops),
+      bus_(bus),
+      caller_(caller),
+      debug_(debug),
+      exceptions_(exceptions) {
   engine_.on_bad_access(member<&Faults::on_bad_access>, this);
   engine_.on_exception(member<&Faults::on_exception>, this);
+}
+
+// The run ends as before when no handler serves the slot, ME or not.
+bool Faults::machine_check(std::uint32_t pc, std::uint32_t index, std::string& text) {
+  if (!exceptions_.served_vector(Vector::MachineCheck)) return false;
+  if (!(engine_.reg(Reg::Msr) & msr::kMe)) {
+    text = "checkstop (MSR[ME] clear): " + text;
+    return false;
+  }
+  clock_.cut_block(index);
+  return exceptions_.deliver(Vector::MachineCheck, pc);
 }
 
 void Faults::access_fault(StopReason reason, bool write, std::uint32_t addr, unsigned size, const Located& at,
@@ -34,23 +52,27 @@ void Faults::access_fault(StopReason reason, bool write, std::uint32_t addr, uns
       }
     }
   }
+  if (machine_check(at.pc, at.index + 1, text)) return;
   stops_.end(reason, at.pc, addr, std::move(text));
 }
 
 void Faults::data_bus_error(bool write, std::uint32_t addr, unsigned size, const char* why) {
   const Located at = locator_.locate(addr, size, write);
   bus_.record(BusEvent{clock_.time_at(clock_.at_index(at.index)), at.pc, write, addr, size, 0, "", Access::BusError});
+  std::string text = std::string("bus error: ") + (write ? "write of " : "read of ") + bytes_text(size) + " at " +
+                     hex32(addr) + " (pc " + hex32(at.pc) + ")" + why;
+  if (machine_check(at.pc, at.index + 1, text)) return;
   clock_.cut_block(at.index);
-  stops_.end(StopReason::BusFault, at.pc, addr,
-                   std::string("bus error: ") + (write ? "write of " : "read of ") + bytes_text(size) + " at " +
-                       hex32(addr) + " (pc " + hex32(at.pc) + ")" + why);
+  stops_.end(StopReason::BusFault, at.pc, addr, std::move(text));
 }
 
 void Faults::fetch_bus_error(std::uint32_t pc) {
   clock_.cut_block(clock_.index_of(pc));
   std::string text = "bus error: instruction fetch at " + hex32(pc) + " (pc " + hex32(pc);
   if (pc != clock_.block_start()) text += ", reached from " + hex32(pc - 4);
-  stops_.end(StopReason::BusFault, pc, pc, text + ")");
+  text += ")";
+  if (machine_check(pc, clock_.index_of(pc), text)) return;
+  stops_.end(StopReason::BusFault, pc, pc, std::move(text));
 }
 
 bool Faults::on_bad_access(BadAccess kind, std::uint32_t addr, unsigned size) {
@@ -68,7 +90,8 @@ bool Faults::on_bad_access(BadAccess kind, std::uint32_t addr, unsigned size) {
     }
     std::string text = "bus error: instruction fetch at " + hex32(addr) + " (pc " + hex32(addr);
     if (clock_.block_insns()) text += ", reached from " + hex32(clock_.block_start() + 4 * (clock_.block_insns() - 1));
-    stops_.end(StopReason::BusFault, addr, addr, text + ")");
+    text += ")";
+    if (!machine_check(addr, clock_.block_insns(), text)) stops_.end(StopReason::BusFault, addr, addr, std::move(text));
     return false;
   }
   const bool write = kind == BadAccess::Write || kind == BadAccess::WriteProtected;
@@ -80,6 +103,17 @@ bool Faults::on_bad_access(BadAccess kind, std::uint32_t addr, unsigned size) {
 void Faults::on_exception(const RaisedException& e) {
   if (stops_.stopping()) return;
   const std::uint32_t pc = e.pc;
+  const std::optional<Delivery> d = delivery_of(e);
+  if (d && exceptions_.served_vector(d->vector)) {
+    // Counted through the raising instruction; a trace names the one after it.
+    if (clock_.in_block(pc)) clock_.cut_block(clock_.index_of(pc) + (e.kind == Exception::Trace ? 0 : 1));
+    if (d->vector == Vector::Alignment) {
+      exceptions_.deliver_alignment(e.srr0, e.word);
+    } else {
+      exceptions_.deliver(d->vector, e.srr0, d->cause);
+    }
+    return;
+  }
   if (clock_.in_block(pc)) clock_.cut_block(clock_.index_of(pc));
   std::string what;
   switch (e.kind) {

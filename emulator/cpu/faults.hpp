@@ -1,12 +1,16 @@
 #pragma once
-// Stops the core for faults and CPU exceptions, with the one-line reasons
-// the user reads ("bus error: write of 2 bytes at 0x00500000 (pc ...)").
-// Each is placed on its instruction: the block's count ends before it.
+// Faults and CPU exceptions: delivered to their vector when the firmware
+// serves it (cpu/exception_entry.hpp; the raising instruction then counts,
+// so that a handler that faults again still moves time on), else the run
+// stops with the one-line reason the user reads ("bus error: write of 2
+// bytes at 0x00500000 (pc ...)"), placed on its instruction: the block's
+// count ends before it.
 #include <cstdint>
 
 #include "bus/bus.hpp"
 #include "cpu/caller.hpp"
 #include "cpu/debug_points.hpp"
+#include "cpu/exception_entry.hpp"
 #include "cpu/stops.hpp"
 #include "cpu/unicorn/access_locator.hpp"
 #include "cpu/unicorn/engine.hpp"
@@ -19,13 +23,20 @@ class Faults {
   // Two faults are no faults: the fetch from a call's return address ends
   // the call, and the access a watchpoint stopped before faults on purpose.
   Faults(Engine& engine, VirtualClock& clock, AccessLocator& locator, Stops& stops, Bus& bus, const Caller& caller,
-         DebugPoints& debug);
+         DebugPoints& debug, ExceptionEntry& exceptions);
 
   // A register access the bus refused, or a misaligned one (`how` is then
   // "misaligned ").
   void access_fault(StopReason reason, bool write, std::uint32_t addr, unsigned size, const Located& at,
                     const char* how);
+  // An exception the machine found itself, as one the core raised.
+  void raise(const RaisedException& raised) { on_exception(raised); }
+
  private:
+  // A bus error or width fault at `pc` as a machine check, the block
+  // counted up to `index`: true when it was entered; with MSR[ME] clear
+  // the chip checkstops instead, and `text` says so.
+  bool machine_check(std::uint32_t pc, std::uint32_t index, std::string& text);
   // A data access where nothing answers; `why` is appended to the reason.
   void data_bus_error(bool write, std::uint32_t addr, unsigned size, const char* why);
   // A fetch from `pc` in the current block where nothing answers.
@@ -40,6 +51,7 @@ class Faults {
   Bus& bus_;
   const Caller& caller_;
   DebugPoints& debug_;
+  ExceptionEntry& exceptions_;
 };
 
 }  // namespace mpc555

@@ -145,6 +145,8 @@ std::uint64_t IdleSkipper::skip_limit(const Bus::PassVerdict& verdict, Picos eve
                                       std::uint64_t per_pass) const {
   std::uint64_t hard = deadlines_.instruction_limit();
   if (deadlines_.time_limit() != kNever) hard = std::min(hard, clock_.count_at(deadlines_.time_limit()));
+  // A due interrupt is taken at its count, as a bound is.
+  if (deadlines_.interrupt_at() != kNever) hard = std::min(hard, clock_.count_at(deadlines_.interrupt_at()));
   // The watchdog's expiry ends the run too, unless the pass holds it off.
   const Picos expiry = board_.watchdog().next_event();
   if (!board_.bus().holds(verdict, board_.watchdog()) && expiry != kNever) {
@@ -186,12 +188,12 @@ void IdleSkipper::idle_pass(std::uint64_t count, std::uint64_t rest) {
     return;
   }
   const Bus::PassVerdict verdict = judge(per_pass);
-  const Picos ev = board_.bus().next_event(verdict);
+  const Picos ev = std::min(board_.bus().next_event(verdict), deadlines_.interrupt_at());
   std::uint64_t limit = skip_limit(verdict, ev, rest, per_pass);
   if (handler_) {
     const auto t0 = std::chrono::steady_clock::now();
     if (!call_handler(count, ev) || stops_.requested()) return;
-    const Picos ev_after = board_.bus().next_event(verdict);
+    const Picos ev_after = std::min(board_.bus().next_event(verdict), deadlines_.interrupt_at());
     limit = skip_limit(verdict, ev_after, rest, per_pass);
     if (ev == kNever && ev_after == kNever) {
       if (mode_ == IdleMode::Blocking) {
@@ -264,13 +266,13 @@ std::optional<StopInfo> IdleSkipper::self_loop() {
   const std::uint64_t count = clock_.executed();
   const std::uint32_t pc = clock_.block_start();
   board_.bus().advance(clock_.time_at(count));
-  Picos ev = board_.bus().next_event();
+  Picos ev = std::min(board_.bus().next_event(), deadlines_.interrupt_at());
   std::uint64_t limit = deadlines_.stop_at();
   if (handler_) {
     const auto t0 = std::chrono::steady_clock::now();
     if (!handler_(machine_, ev)) return StopInfo{StopReason::Quit, pc, 0, "run ended by the idle handler"};
     if (stops_.requested()) return std::nullopt;
-    ev = board_.bus().next_event();
+    ev = std::min(board_.bus().next_event(), deadlines_.interrupt_at());
     if (ev == kNever && mode_ == IdleMode::Blocking) {
       limit = std::min(limit, clock_.count_before(clock_.time_at(count) + picos_since(t0)));
     }
@@ -297,7 +299,7 @@ std::optional<StopInfo> IdleSkipper::self_loop_without_skipping() {
   const Picos t = clock_.time_at(count);
   self_loop_quiet_until_ = std::max(count + 1, clock_.count_at(t + kEvery));
   board_.bus().advance(t);
-  const Picos ev = board_.bus().next_event();
+  const Picos ev = std::min(board_.bus().next_event(), deadlines_.interrupt_at());
   if (handler_) {
     if (!handler_(machine_, ev == kNever ? kNever : t)) {
       return StopInfo{StopReason::Quit, pc, 0, "run ended by the idle handler"};

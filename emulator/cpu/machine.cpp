@@ -105,6 +105,22 @@ void Machine::set_msr(std::uint32_t value) {
   impl_->engine.set_reg(Reg::Msr, value);
 }
 
+namespace {
+void check_kept_spr(unsigned n) {
+  if (!SprUnit::debugger_visible(n)) throw std::out_of_range("SPR " + std::to_string(n) + " is not kept by the machine");
+}
+}  // namespace
+
+std::uint32_t Machine::spr(unsigned n) const {
+  check_kept_spr(n);
+  return impl_->sprs.read(n, impl_->clock.now());
+}
+void Machine::set_spr(unsigned n, std::uint32_t value) {
+  refuse_while_running(impl_->running, "set_spr()");
+  check_kept_spr(n);
+  impl_->sprs.poke(n, value, impl_->clock.now());
+}
+
 bool Machine::read_memory(std::uint32_t addr, std::span<std::uint8_t> out) const {
   for (std::size_t i = 0; i < out.size(); ++i) {
     const std::uint32_t a = addr + static_cast<std::uint32_t>(i);

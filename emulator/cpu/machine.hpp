@@ -60,6 +60,11 @@ class Machine {
   void set_xer(std::uint32_t value);
   std::uint32_t msr() const;
   void set_msr(std::uint32_t value);
+  // The SPRs the machine keeps: SRR0 (26), SRR1 (27), DAR (19), DSISR (18),
+  // DEC (22, counting in virtual time), SPRG0-3 (272-275). A debugger's
+  // access: nothing is traced. Others throw std::out_of_range.
+  std::uint32_t spr(unsigned n) const;
+  void set_spr(unsigned n, std::uint32_t value);
 
   // Memory as a debugger sees it: flash and SRAM bytes, register space
   // through the models' side-effect-free peek. False if any byte is unmapped.

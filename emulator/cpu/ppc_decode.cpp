@@ -223,6 +223,17 @@ bool served_spr_move(const SprMove& m) {
     case kSprDec:
     case kSprImmr:
     case kSprBbcmcr:
+    case kSprDsisr:
+    case kSprDar:
+    case kSprSrr0:
+    case kSprSrr1:
+    case kSprEie:
+    case kSprEid:
+    case kSprNri:
+    case kSprSprg0:
+    case kSprSprg0 + 1:
+    case kSprSprg0 + 2:
+    case kSprSprg0 + 3:
       return true;
     case kSprTbl:
     case kSprTbu:

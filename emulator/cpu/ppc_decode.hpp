@@ -57,9 +57,20 @@ inline constexpr unsigned kSprTblW = 284;  // write
 inline constexpr unsigned kSprTbuW = 285;  // write
 inline constexpr unsigned kSprBbcmcr = 560;
 inline constexpr unsigned kSprImmr = 638;
+// The exception registers, and the core's writes that set MSR[EE] and
+// MSR[RI] (EIE), clear EE and set RI (EID), or clear both (NRI).
+inline constexpr unsigned kSprDsisr = 18;
+inline constexpr unsigned kSprDar = 19;
+inline constexpr unsigned kSprSrr0 = 26;
+inline constexpr unsigned kSprSrr1 = 27;
+inline constexpr unsigned kSprEie = 80;
+inline constexpr unsigned kSprEid = 81;
+inline constexpr unsigned kSprNri = 82;
+inline constexpr unsigned kSprSprg0 = 272;  // to SPRG3 at 275
 
 // True for moves that Unicorn must not execute: timebase and decrementer
-// (they crash it) and IMMR/BBCMCR (it ignores them).
+// (they crash it), IMMR/BBCMCR and EIE/EID/NRI (it ignores or refuses
+// them), and the exception registers, which the machine keeps itself.
 bool served_spr_move(const SprMove& move);
 
 // True if the instruction always ends a translated block (branches, sc,

@@ -75,6 +75,7 @@ StopInfo Machine::Impl::run(const RunLimits& limits, std::optional<std::uint32_t
   for (;;) {
     if (stops.take_request()) return Stops::on_request(engine.reg(Reg::Pc));
     if (auto due = deadline_due()) return *due;
+    if (auto unserved = interrupts.take()) return *unserved;
     code.flush_if_due();
     deadlines.update();
     stops.clear();
@@ -116,6 +117,8 @@ std::optional<StopInfo> Machine::Impl::after_halt() {
     case Halt::CountedLoop:
       engine.set_reg(Reg::Pc, block_start);
       loops.run();
+      return std::nullopt;
+    case Halt::Exception:  // the entry set the pc at the vector
       return std::nullopt;
     case Halt::End: {
       // A quit ends after the rest of its block: the core stands where that left it.

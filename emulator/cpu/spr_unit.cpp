@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "cpu/exception_table.hpp"
 #include "cpu/ppc_decode.hpp"
 #include "util/hex.hpp"
 
@@ -10,6 +11,24 @@ namespace mpc555 {
 namespace {
 // The timebase and decrementer count at the oscillator divided by 4.
 constexpr std::uint64_t kTimebaseDivider = 4;
+
+// The exception registers, traced on write as IMMR and BBCMCR are.
+const char* exception_spr_name(unsigned spr) {
+  switch (spr) {
+    case ppc::kSprDsisr: return "DSISR";
+    case ppc::kSprDar: return "DAR";
+    case ppc::kSprSrr0: return "SRR0";
+    case ppc::kSprSrr1: return "SRR1";
+    case ppc::kSprEie: return "EIE";
+    case ppc::kSprEid: return "EID";
+    case ppc::kSprNri: return "NRI";
+    case ppc::kSprSprg0: return "SPRG0";
+    case ppc::kSprSprg0 + 1: return "SPRG1";
+    case ppc::kSprSprg0 + 2: return "SPRG2";
+    case ppc::kSprSprg0 + 3: return "SPRG3";
+    default: return nullptr;
+  }
+}
 }  // namespace
 
 std::uint64_t SprUnit::ticks(Picos t) const {
@@ -22,6 +41,25 @@ void SprUnit::chip_reset(Picos t) {
   s_ = State{};
   s_.tb_offset = -static_cast<std::int64_t>(ticks(t));
   s_.dec_ticks = ticks(t);
+  s_.dec_next = s_.dec_ticks + 1;
+}
+
+bool SprUnit::dec_request(Picos t) {
+  constexpr std::uint64_t kPeriod = std::uint64_t{1} << 32;  // DEC passes 0 once per wrap
+  const std::uint64_t now = ticks(t);
+  if (now >= s_.dec_next) {
+    s_.dec_pending = true;
+    s_.dec_next += ((now - s_.dec_next) / kPeriod + 1) * kPeriod;
+  }
+  return s_.dec_pending;
+}
+
+Picos SprUnit::dec_request_at() const {
+  if (s_.dec_pending) return 0;
+  // The first time whose tick count reaches dec_next.
+  const std::uint64_t hz = board_.clock().osc_hz() / kTimebaseDivider;
+  const unsigned __int128 ps = (static_cast<unsigned __int128>(s_.dec_next) * kPicosPerSecond + hz - 1) / hz;
+  return ps >= kNever ? kNever - 1 : static_cast<Picos>(ps);
 }
 
 std::uint32_t SprUnit::read(unsigned spr, Picos t) const {
@@ -31,11 +69,59 @@ std::uint32_t SprUnit::read(unsigned spr, Picos t) const {
     case ppc::kSprDec: return s_.dec_value - static_cast<std::uint32_t>(ticks(t) - s_.dec_ticks);
     case ppc::kSprImmr: return s_.immr;
     case ppc::kSprBbcmcr: return s_.bbcmcr;
-    default: return 0;
+    case ppc::kSprDsisr: return s_.dsisr;
+    case ppc::kSprDar: return s_.dar;
+    case ppc::kSprSrr0: return s_.srr0;
+    case ppc::kSprSrr1: return s_.srr1;
+    case ppc::kSprSprg0:
+    case ppc::kSprSprg0 + 1:
+    case ppc::kSprSprg0 + 2:
+    case ppc::kSprSprg0 + 3: return s_.sprg[spr - ppc::kSprSprg0];
+    default: return 0;  // EIE, EID and NRI read as 0: they are only written
+  }
+}
+
+std::optional<std::uint32_t> SprUnit::msr_after_write(unsigned spr, std::uint32_t m) {
+  switch (spr) {
+    case ppc::kSprEie: return m | msr::kEe | msr::kRi;
+    case ppc::kSprEid: return (m & ~msr::kEe) | msr::kRi;
+    case ppc::kSprNri: return m & ~(msr::kEe | msr::kRi);
+    default: return std::nullopt;
+  }
+}
+
+bool SprUnit::debugger_visible(unsigned spr) {
+  return spr == ppc::kSprDec || (exception_spr_name(spr) && !msr_after_write(spr, 0));
+}
+
+void SprUnit::poke(unsigned spr, std::uint32_t value, Picos t) {
+  if (spr == ppc::kSprDec) {
+    write(spr, value, t, 0);
+  } else if (debugger_visible(spr)) {
+    set_exception_spr(spr, value);
+  }
+}
+
+void SprUnit::set_exception_spr(unsigned spr, std::uint32_t value) {
+  switch (spr) {
+    case ppc::kSprDsisr: s_.dsisr = value; break;
+    case ppc::kSprDar: s_.dar = value; break;
+    case ppc::kSprSrr0: s_.srr0 = value; break;
+    case ppc::kSprSrr1: s_.srr1 = value; break;
+    case ppc::kSprSprg0:
+    case ppc::kSprSprg0 + 1:
+    case ppc::kSprSprg0 + 2:
+    case ppc::kSprSprg0 + 3: s_.sprg[spr - ppc::kSprSprg0] = value; break;
+    default: break;  // EIE, EID, NRI: the MSR (msr_after_write)
   }
 }
 
 bool SprUnit::write(unsigned spr, std::uint32_t value, Picos t, std::uint32_t pc) {
+  if (const char* name = exception_spr_name(spr)) {
+    board_.bus().record(BusEvent{t, pc, true, spr, 4, value, name, Access::Ok});
+    set_exception_spr(spr, value);
+    return true;
+  }
   switch (spr) {
     case ppc::kSprTblW:
     case ppc::kSprTbuW: {
@@ -48,6 +134,11 @@ bool SprUnit::write(unsigned spr, std::uint32_t value, Picos t, std::uint32_t pc
     case ppc::kSprDec:
       s_.dec_value = value;
       s_.dec_ticks = ticks(t);
+      s_.dec_next = s_.dec_ticks + std::uint64_t{value} + 1;
+      // Best understanding: a request not yet taken goes with the count
+      // that raised it, so that one left from reset (DEC counts from 0)
+      // does not fire once the firmware has set its own count.
+      s_.dec_pending = false;
       return true;
     case ppc::kSprBbcmcr:
       s_.bbcmcr = value;

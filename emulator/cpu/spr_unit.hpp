@@ -1,9 +1,13 @@
 #pragma once
 // The special registers the CPU layer serves instead of Unicorn: the
 // timebase and decrementer (counting at the oscillator / 4 in virtual
-// time), IMMR and BBCMCR. Unicorn crashes on the first two and ignores the
-// others (cpu/unicorn/served_instructions.hpp hooks the instructions).
+// time), IMMR and BBCMCR, and the exception registers (SRR0, SRR1, DAR,
+// DSISR, SPRG0-3) that the machine's exception entry and rfi use. Unicorn
+// crashes on the first two and ignores IMMR and BBCMCR
+// (cpu/unicorn/served_instructions.hpp hooks the instructions).
+#include <array>
 #include <cstdint>
+#include <optional>
 
 #include "bus/vtime.hpp"
 #include "cpu/stops.hpp"
@@ -26,6 +30,15 @@ class SprUnit {
     std::int64_t tb_offset = 0;   // timebase minus ticks since time 0
     std::uint32_t dec_value = 0;  // decrementer as last written, at dec_ticks
     std::uint64_t dec_ticks = 0;
+    std::uint32_t srr0 = 0;
+    std::uint32_t srr1 = 0;
+    std::uint32_t dar = 0;
+    std::uint32_t dsisr = 0;
+    std::array<std::uint32_t, 4> sprg{};
+    // The decrementer's request, set when DEC passes from 0 to -1 and kept
+    // until taken, and the tick of the next such pass not yet seen.
+    bool dec_pending = false;
+    std::uint64_t dec_next = 1;
   };
 
   SprUnit(Board& board, Stops& stops) : board_(board), stops_(stops) {}
@@ -39,9 +52,36 @@ class SprUnit {
   std::uint32_t read(unsigned spr, Picos t) const;
   // False when the write stops the run (a register-space move it refuses).
   bool write(unsigned spr, std::uint32_t value, Picos t, std::uint32_t pc);
+  // SRR0, SRR1, DAR, DSISR, DEC and SPRG0-3: what a debugger reads and
+  // writes (poke: as the guest's write, untraced).
+  static bool debugger_visible(unsigned spr);
+  void poke(unsigned spr, std::uint32_t value, Picos t);
+  // The MSR after a write to EIE, EID or NRI; none for other SPRs.
+  static std::optional<std::uint32_t> msr_after_write(unsigned spr, std::uint32_t msr);
+
+  // Whether the decrementer's request is up at `t`.
+  bool dec_request(Picos t);
+  void take_dec_request() { s_.dec_pending = false; }
+  // When the request rises next: 0 while it is up.
+  Picos dec_request_at() const;
+
+  // What exception entry sets and rfi reads.
+  struct Saved {
+    std::uint32_t srr0, srr1;
+  };
+  Saved saved() const { return {s_.srr0, s_.srr1}; }
+  void enter(std::uint32_t srr0, std::uint32_t srr1) {
+    s_.srr0 = srr0;
+    s_.srr1 = srr1;
+  }
+  void set_data_fault(std::uint32_t dar, std::uint32_t dsisr) {
+    s_.dar = dar;
+    s_.dsisr = dsisr;
+  }
 
  private:
   std::uint64_t ticks(Picos t) const;
+  void set_exception_spr(unsigned spr, std::uint32_t value);
   std::uint64_t timebase(Picos t) const { return ticks(t) + static_cast<std::uint64_t>(s_.tb_offset); }
 
   Board& board_;

@@ -21,6 +21,7 @@ enum class Halt : std::uint8_t {
   Exact,       // the exact-stop hook reached the deadline
   SelfLoop,    // `b .`: nothing but time can change
   CountedLoop, // a counted loop's passes to run on the second core
+  Exception,   // an exception was entered: the core goes on at its vector
   End,         // the run ends: info() says why
 };
 

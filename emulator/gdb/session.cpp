@@ -82,8 +82,27 @@ std::string build_target_xml() {
   xml +=
       "    <reg name=\"fpscr\" bitsize=\"32\" group=\"float\" regnum=\"70\"/>\n"
       "  </feature>\n"
+      "  <feature name=\"mpc5xx.exceptions\">\n"
+      "    <reg name=\"srr0\" bitsize=\"32\" type=\"code_ptr\" regnum=\"71\"/>\n"
+      "    <reg name=\"srr1\" bitsize=\"32\" type=\"uint32\" regnum=\"72\"/>\n"
+      "    <reg name=\"dar\" bitsize=\"32\" type=\"data_ptr\" regnum=\"73\"/>\n"
+      "    <reg name=\"dsisr\" bitsize=\"32\" type=\"uint32\" regnum=\"74\"/>\n"
+      "    <reg name=\"dec\" bitsize=\"32\" type=\"uint32\" regnum=\"75\"/>\n"
+      "  </feature>\n"
       "</target>\n";
   return xml;
+}
+
+// The SPR behind a register past the 'g' packet.
+std::optional<unsigned> spr_of(unsigned n) {
+  switch (n) {
+    case regnum::kSrr0: return 26;
+    case regnum::kSrr1: return 27;
+    case regnum::kDar: return 19;
+    case regnum::kDsisr: return 18;
+    case regnum::kDec: return 22;
+    default: return std::nullopt;
+  }
 }
 
 bool is_fpu_reg(unsigned n) { return (n >= regnum::kFpr0 && n < regnum::kFpr0 + 32) || n == regnum::kFpscr; }
@@ -220,8 +239,10 @@ std::optional<std::uint32_t> Session::reg(unsigned n) const {
     case regnum::kLr: return machine_.lr();
     case regnum::kCtr: return machine_.ctr();
     case regnum::kXer: return machine_.xer();
-    default: return std::nullopt;
+    default: break;
   }
+  if (const auto spr = spr_of(n)) return machine_.spr(*spr);
+  return std::nullopt;
 }
 
 bool Session::set_reg(unsigned n, std::uint32_t value) {
@@ -236,8 +257,12 @@ bool Session::set_reg(unsigned n, std::uint32_t value) {
     case regnum::kLr: machine_.set_lr(value); return true;
     case regnum::kCtr: machine_.set_ctr(value); return true;
     case regnum::kXer: machine_.set_xer(value); return true;
-    default: return false;
+    default: break;
   }
+  const auto spr = spr_of(n);
+  if (!spr) return false;
+  machine_.set_spr(*spr, value);
+  return true;
 }
 
 Action Session::read_registers() const {
@@ -270,7 +295,7 @@ Action Session::write_registers(std::string_view args) {
 
 Action Session::read_register(std::string_view args) const {
   const auto n = parse_hex32(args);
-  if (!n || *n >= regnum::kCount) return reply(error(kEInval));
+  if (!n || *n >= regnum::kEnd) return reply(error(kEInval));
   std::string out;
   if (const auto value = reg(*n)) {
     append_hex32(out, *value);
@@ -285,7 +310,7 @@ Action Session::write_register(std::string_view args) {
   if (eq == std::string_view::npos) return reply(error(kEInval));
   const auto n = parse_hex32(args.substr(0, eq));
   const std::string_view value_text = args.substr(eq + 1);
-  if (!n || *n >= regnum::kCount || value_text.size() != reg_bytes(*n) * 2) return reply(error(kEInval));
+  if (!n || *n >= regnum::kEnd || value_text.size() != reg_bytes(*n) * 2) return reply(error(kEInval));
   const auto value = parse_hex32(value_text);
   if (!value || !set_reg(*n, *value)) return reply(error(kEInval));  // FPU registers are not writable
   return reply("OK");

@@ -25,7 +25,15 @@ inline constexpr unsigned kLr = 67;
 inline constexpr unsigned kCtr = 68;
 inline constexpr unsigned kXer = 69;
 inline constexpr unsigned kFpscr = 70;  // not modelled, reported unavailable
-inline constexpr unsigned kCount = 71;
+inline constexpr unsigned kCount = 71;  // those the 'g' packet carries
+// The exception registers and the decrementer, read and written with 'p'
+// and 'P' only (gdb asks for those past the 'g' packet one by one).
+inline constexpr unsigned kSrr0 = 71;
+inline constexpr unsigned kSrr1 = 72;
+inline constexpr unsigned kDar = 73;
+inline constexpr unsigned kDsisr = 74;
+inline constexpr unsigned kDec = 75;
+inline constexpr unsigned kEnd = 76;
 }  // namespace regnum
 
 // Largest packet we accept and announce; 'm' replies are capped to fit.

@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
         WireCase{"M_length_mismatch", encode("M3fa000,4:0011"), {"+", "$E01"}},
         WireCase{"M_not_hex", encode("M3fa000,1:zz"), {"+", "$E01"}},
         WireCase{"G_short", encode("G0011"), {"+", "$E01"}},
-        WireCase{"p_past_last_register", encode("p47"), {"+", "$E01"}},
+        WireCase{"p_past_last_register", encode("p4c"), {"+", "$E01"}},
         WireCase{"P_fpr_not_writable", encode("P20=0000000000000000"), {"+", "$E01"}},
         WireCase{"P_wrong_width", encode("P3=12"), {"+", "$E01"}},
         WireCase{"Z_bad_address", encode("Z0,zz,4"), {"+", "$E01"}},
@@ -215,6 +215,21 @@ TEST_F(GdbStub, RegistersAndMemory) {
   EXPECT_EQ(client_->request("p43"), "0badc0de");
   EXPECT_EQ(client_->request("p3"), "12345678");
 
+  // srr0, srr1, dar, dsisr (past the g packet) as the machine keeps them;
+  // dec counts on from what is written.
+  const struct {
+    const char* reg;
+    unsigned spr;
+  } sprs[] = {{"47", 26}, {"48", 27}, {"49", 19}, {"4a", 18}};
+  for (const auto& r : sprs) {
+    EXPECT_EQ(client_->request(std::string("P") + r.reg + "=00c0ffee"), "OK") << r.reg;
+    EXPECT_EQ(client_->request(std::string("p") + r.reg), "00c0ffee") << r.reg;
+    EXPECT_EQ(machine_->spr(r.spr), 0x00C0FFEEu) << r.reg;
+  }
+  EXPECT_EQ(client_->request("P4b=00001000"), "OK");
+  EXPECT_EQ(machine_->spr(22), 0x1000u);
+  EXPECT_EQ(client_->request("p4b"), "00001000");
+
   // Flash and SRAM read; SRAM written by M and by X (binary, escaped bytes).
   std::vector<std::uint8_t> code(8);
   ASSERT_TRUE(machine_->read_memory(machine_->pc(), code));
@@ -241,6 +256,7 @@ TEST_F(GdbStub, RegistersAndMemory) {
   }
   EXPECT_EQ(xml, target_xml());
   EXPECT_NE(xml.find("org.gnu.gdb.power.core"), std::string::npos);
+  EXPECT_NE(xml.find("<reg name=\"srr0\""), std::string::npos);
   EXPECT_EQ(client_->request("qXfer:features:read:other.xml:0,100"), "E00");
 
   client_->send("D");

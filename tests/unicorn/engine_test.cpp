@@ -2,6 +2,7 @@
 // behaviour it pins; when one fails after a library change, the part of the
 // CPU layer built on it must be looked at again before the test is changed.
 #include <csignal>
+#include <utility>
 #include <vector>
 
 #include "raw_core.hpp"
@@ -60,26 +61,42 @@ void on_interrupt(uc_engine* uc, std::uint32_t intno, void* user) {
 }
 
 TEST(UnicornLibrary, ExceptionsReachTheInterruptHookAndAreNotDelivered) {
+  // What the machine's exception entry rests on: each kind it delivers
+  // comes here with its number, the pc after the raising instruction.
   struct Case {
     const char* what;
     std::uint32_t word;
     std::uint32_t intno;
+    std::uint32_t msr_bits = 0;  // set before the run
+    std::uint32_t r4 = 0;
   };
+  constexpr std::uint32_t kPr = 0x4000;
   const Case cases[] = {
       {"sc", 0x44000002, 8},
       {"illegal word 0", 0x00000000, 96},
       {"tw 31,0,0", 0x7FE00008, 6},
+      {"fadd with MSR[FP] clear", 0xFC00002A, 7},
+      {"mfmsr in user mode", 0x7C6000A6, 6, kPr},
+      {"lwarx off its alignment", 0x7C602028, 5, 0, kCode + 0x102},
+      // Trace comes after the instruction before: nip at the next one,
+      // stepped once more like every other.
+      {"nop with MSR[SE]", 0x60000000, 68, 0x400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    const auto prepare = [&c](RawCore& core) {
+      core.put(kCode, {li(5, 1), c.word, li(5, 2), kBlr});
+      core.set_reg(UC_PPC_REG_MSR, core.reg(UC_PPC_REG_MSR) | c.msr_bits);
+      core.set_reg(UC_PPC_REG_4, c.r4);
+    };
     {  // no hook: the run ends with an error
       RawCore core;
-      core.put(kCode, {li(5, 1), c.word, li(5, 2), kBlr});
+      prepare(core);
       EXPECT_EQ(core.run(kCode), UC_ERR_EXCEPTION);
       EXPECT_EQ(core.reg(UC_PPC_REG_5), 1u);
     }
     RawCore core;
-    core.put(kCode, {li(5, 1), c.word, li(5, 2), kBlr});
+    prepare(core);
     const std::uint32_t msr = core.reg(UC_PPC_REG_MSR);
     Raised raised;
     core.hook(UC_HOOK_INTR, &on_interrupt, &raised);
@@ -90,6 +107,19 @@ TEST(UnicornLibrary, ExceptionsReachTheInterruptHookAndAreNotDelivered) {
     EXPECT_EQ(core.reg(UC_PPC_REG_PC), kReturn);
     EXPECT_EQ(core.reg(UC_PPC_REG_MSR), msr);
   }
+}
+
+// MSR[BE]: trace after a branch, reported with the pc one past its
+// target (the machine's SRR0 is the target).
+TEST(UnicornLibrary, BranchTraceReachesTheHookPastTheTarget) {
+  RawCore core;
+  core.put(kCode, {li(5, 1), 0x48000008, li(5, 2), li(5, 3), kBlr});
+  core.set_reg(UC_PPC_REG_MSR, core.reg(UC_PPC_REG_MSR) | 0x200);
+  Raised raised;
+  core.hook(UC_HOOK_INTR, &on_interrupt, &raised);
+  core.run(kCode);
+  EXPECT_EQ(raised.intno, 68u);
+  EXPECT_EQ(raised.pc, kCode + 16);
 }
 
 // mtspr and mfspr of IMMR (638) and BBCMCR (560) do nothing: no exception,
@@ -241,6 +271,35 @@ TEST(UnicornLibrary, RegisterSpaceCallbacksSeeTheBlockPcAndCurrentRegisters) {
     EXPECT_EQ(seen.r5, (std::vector<std::uint32_t>{kRegs, kRegs}));
     EXPECT_EQ(core.reg(UC_PPC_REG_7), 0xABu);
   }
+}
+
+
+// Code hooks on one instruction are called in the order they were added,
+// and one added again after a removal goes last: the served instructions
+// let a breakpoint's hook come first that way.
+void record_order(uc_engine*, std::uint64_t, std::uint32_t, void* user) {
+  auto* order = static_cast<std::pair<std::vector<int>*, int>*>(user);
+  order->first->push_back(order->second);
+}
+
+TEST(UnicornLibrary, CodeHooksRunInTheOrderAdded) {
+  RawCore core;
+  core.put(kCode, {li(3, 1), kBlr});
+  std::vector<int> seen;
+  std::pair<std::vector<int>*, int> first{&seen, 1}, second{&seen, 2};
+  uc_hook a, b;
+  ASSERT_EQ(uc_hook_add(core.uc(), &a, UC_HOOK_CODE, reinterpret_cast<void*>(&record_order), &first, kCode, kCode),
+            UC_ERR_OK);
+  ASSERT_EQ(uc_hook_add(core.uc(), &b, UC_HOOK_CODE, reinterpret_cast<void*>(&record_order), &second, kCode, kCode),
+            UC_ERR_OK);
+  ASSERT_EQ(core.run(kCode), UC_ERR_OK);
+  EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+  ASSERT_EQ(uc_hook_del(core.uc(), a), UC_ERR_OK);
+  ASSERT_EQ(uc_hook_add(core.uc(), &a, UC_HOOK_CODE, reinterpret_cast<void*>(&record_order), &first, kCode, kCode),
+            UC_ERR_OK);
+  seen.clear();
+  ASSERT_EQ(core.run(kCode), UC_ERR_OK);
+  EXPECT_EQ(seen, (std::vector<int>{2, 1}));
 }
 
 }  // namespace

@@ -44,6 +44,14 @@ void ServedInstructions::hook(std::uint32_t addr) {
   hooks_[addr] = engine_.on_code(addr, addr, member<&ServedInstructions::on_served>, this);
 }
 
+void ServedInstructions::serve_after_others(std::uint32_t pc) {
+  const auto it = hooks_.find(pc);
+  if (it == hooks_.end()) return;
+  // Unicorn calls code hooks in the order they were added.
+  engine_.remove_hook(it->second);
+  it->second = engine_.on_code(pc, pc, member<&ServedInstructions::on_served>, this);
+}
+
 void ServedInstructions::on_new_block(std::uint32_t pc, std::uint32_t size) {
   code_.translated();
   bool found = false;
@@ -103,7 +111,9 @@ void ServedInstructions::on_served(std::uint32_t pc, std::uint32_t size) {
   if (engine_.stopping()) return;
   const std::uint32_t word = memory_.word(pc);
   if (ppc::is_rfi(word)) {
-    if (!server_.return_from_interrupt(pc)) engine_.clean_srr1();
+    if (!server_.return_from_interrupt(pc)) return engine_.clean_srr1();
+    // As after a skip: the core leaves the block for the pc set.
+    if (!engine_.stopped()) scan_ahead(engine_.reg(Reg::Pc), true);
     return;
   }
   if (const auto rs = ppc::mtmsr_source(word)) {

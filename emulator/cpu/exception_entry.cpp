@@ -1,0 +1,141 @@
+#include "cpu/exception_entry.hpp"
+
+#include <algorithm>
+
+#include "cpu/ppc_decode.hpp"
+#include "util/hex.hpp"
+
+namespace mpc555 {
+
+std::optional<Delivery> delivery_of(const RaisedException& e) {
+  switch (e.kind) {
+    case Exception::Program:
+      switch (e.cause) {
+        case ProgramCause::Trap: return Delivery{Vector::Program, srr1::kTrap};
+        case ProgramCause::Privileged: return Delivery{Vector::Program, srr1::kPrivileged};
+        case ProgramCause::FloatingPoint: return Delivery{Vector::Program, srr1::kFloatingPoint};
+        case ProgramCause::Illegal:
+        case ProgramCause::None: return Delivery{Vector::SoftwareEmulation};
+      }
+      return std::nullopt;
+    case Exception::SystemCall: return Delivery{Vector::SystemCall};
+    case Exception::FpUnavailable: return Delivery{Vector::FpUnavailable};
+    case Exception::Alignment: return Delivery{Vector::Alignment};
+    case Exception::Trace: return Delivery{Vector::Trace};
+    case Exception::DataError:
+    case Exception::FetchError: return Delivery{Vector::MachineCheck};
+    case Exception::Unimplemented: return Delivery{Vector::SoftwareEmulation};
+    case Exception::Other: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::uint32_t alignment_dsisr(std::uint32_t word) {
+  const bool x_form = word >> 26 == 31;
+  std::uint32_t d = 0;
+  if (x_form) {
+    d |= ((word >> 1) & 0x3) << 15;  // instruction bits 29-30 to DSISR 15-16
+    d |= ((word >> 6) & 0x1) << 14;  // bit 25 to 17
+    d |= ((word >> 7) & 0xF) << 10;  // bits 21-24 to 18-21
+  } else {
+    d |= ((word >> 26) & 0x1) << 14;  // bit 5 to 17
+    d |= ((word >> 27) & 0xF) << 10;  // bits 1-4 to 18-21
+  }
+  d |= ((word >> 21) & 0x1F) << 5;  // rD/rS to 22-26
+  d |= (word >> 16) & 0x1F;         // rA to 27-31
+  return d;
+}
+
+ExceptionEntry::ExceptionEntry(Engine& engine, const Memory& memory, SprUnit& sprs, Stops& stops, IdleSkipper& idle,
+                               const Image& image, const VirtualClock& clock, const NoticeHandler& notes)
+    : engine_(engine),
+      memory_(memory),
+      sprs_(sprs),
+      stops_(stops),
+      idle_(idle),
+      image_(image),
+      clock_(clock),
+      notes_(notes) {
+  if (auto table = image.find("gInterruptVectorTable")) table_ = table->addr;
+}
+
+void ExceptionEntry::power_on() {
+  at_reset_.clear();
+  for (const VectorFacts& f : kVectors) {
+    for (std::uint32_t m : {0u, msr::kIp}) {
+      const std::uint32_t a = slot(f.vector, m);
+      if (memory_.host(a, 4)) at_reset_.push_back(Reset{a, memory_.word(a)});
+    }
+  }
+}
+
+std::uint32_t ExceptionEntry::slot(Vector v, std::uint32_t m) const {
+  const std::uint32_t base = table_ ? *table_ : (m & msr::kIp) ? kHighVectorPrefix : 0;
+  return base + facts(v).offset;
+}
+
+bool ExceptionEntry::loaded(std::uint32_t addr) const {
+  return std::ranges::any_of(image_.segments(), [addr](const Segment& s) {
+    return addr - s.addr < s.bytes.size() && s.bytes.size() - (addr - s.addr) >= 4;
+  });
+}
+
+std::optional<std::uint32_t> ExceptionEntry::served_vector(Vector v) const {
+  const std::uint32_t a = slot(v, engine_.reg(Reg::Msr));
+  if (!memory_.host(a, 4)) return std::nullopt;
+  if (loaded(a)) return a;
+  // Written since reset: the slot's word is no longer what reset left
+  // (only a write of that same word goes unseen).
+  const auto r = std::ranges::find(at_reset_, a, &Reset::addr);
+  if (r != at_reset_.end() && memory_.word(a) != r->word) return a;
+  return std::nullopt;
+}
+
+bool ExceptionEntry::enter(Vector v, std::uint32_t srr0, std::uint32_t cause) {
+  const std::optional<std::uint32_t> at = served_vector(v);
+  if (!at) return false;
+  const std::uint32_t m = engine_.reg(Reg::Msr);
+  sprs_.enter(srr0, entry_srr1(m, cause));
+  if (notes_) {
+    const char* why = cause == srr1::kTrap ? " (trap)"
+                      : cause == srr1::kPrivileged ? " (privileged)"
+                      : cause == srr1::kFloatingPoint ? " (floating point)"
+                                                      : "";
+    notes_(clock_.now(), std::string("exception: ") + facts(v).name + why + ", SRR0 " + hex32(srr0) + ", vector " +
+                             hex32(*at) + ", SRR1 " + hex32(entry_srr1(m, cause)));
+  }
+  engine_.set_reg(Reg::Msr, entry_msr(m, v));
+  idle_.taint();
+  engine_.set_reg(Reg::Pc, *at);  // inside a start, after the halt: it takes effect when the start ends
+  return true;
+}
+
+bool ExceptionEntry::deliver(Vector v, std::uint32_t srr0, std::uint32_t cause) {
+  if (!served_vector(v)) return false;
+  stops_.halt(Halt::Exception);
+  return enter(v, srr0, cause);
+}
+
+bool ExceptionEntry::take(Vector v) { return enter(v, engine_.reg(Reg::Pc), 0); }
+
+bool ExceptionEntry::deliver_alignment(std::uint32_t pc, std::uint32_t word) {
+  if (!served_vector(Vector::Alignment)) return false;
+  std::uint32_t ea = 0;
+  if (const auto op = ppc::decode_mem(word)) {
+    // Registers are as before the instruction: it did not complete.
+    ea = (op->ra ? engine_.gpr(op->ra) : 0) +
+         (op->indexed ? engine_.gpr(op->rb) : static_cast<std::uint32_t>(op->disp));
+  }
+  sprs_.set_data_fault(ea, alignment_dsisr(word));
+  return deliver(Vector::Alignment, pc);
+}
+
+void ExceptionEntry::return_from_interrupt() {
+  const SprUnit::Saved s = sprs_.saved();
+  if (notes_) notes_(clock_.now(), "rfi: to " + hex32(s.srr0) + ", MSR " + hex32(s.srr1 & ~kForeignMsrBits));
+  engine_.set_reg(Reg::Msr, s.srr1);
+  engine_.set_reg(Reg::Pc, s.srr0);
+  idle_.taint();
+}
+
+}  // namespace mpc555

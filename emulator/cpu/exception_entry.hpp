@@ -1,0 +1,86 @@
+#pragma once
+// Exception entry and return as the MPC5xx core makes them: where a
+// vector lies and whether anything serves it, SRR0 and SRR1, the MSR on
+// entry, the jump to the vector, and rfi. The facts come from
+// cpu/exception_table.hpp; the parts that find an exception (faults,
+// served instructions) ask here whether it is delivered.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "cpu/exception_table.hpp"
+#include "cpu/exceptions.hpp"
+#include "cpu/idle_skipper.hpp"
+#include "cpu/machine_types.hpp"
+#include "cpu/memory.hpp"
+#include "cpu/spr_unit.hpp"
+#include "cpu/stops.hpp"
+#include "cpu/unicorn/engine.hpp"
+#include "cpu/virtual_clock.hpp"
+#include "loader/image.hpp"
+
+namespace mpc555 {
+
+// Which vector an exception the core raised goes to, with its cause bits.
+struct Delivery {
+  Vector vector;
+  std::uint32_t cause = 0;  // SRR1 bits 0-15
+};
+std::optional<Delivery> delivery_of(const RaisedException& raised);
+
+// DSISR of an alignment exception: the instruction's opcode fields, rD/rS
+// and rA, as the classic PowerPC sets them.
+std::uint32_t alignment_dsisr(std::uint32_t word);
+
+class ExceptionEntry {
+ public:
+  // Each entry and rfi is a note for the trace (`notes`, at the time the
+  // clock says: the raising instruction's block is cut before).
+  ExceptionEntry(Engine& engine, const Memory& memory, SprUnit& sprs, Stops& stops, IdleSkipper& idle,
+                 const Image& image, const VirtualClock& clock, const NoticeHandler& notes);
+
+  // After the memories' power-on: what the slots held at reset, so that a
+  // slot the firmware wrote since counts as served.
+  void power_on();
+
+  // Where `v` goes with the MSR as it is now: the image's table base, or
+  // the MSR[IP] prefix, plus its offset; none when nothing serves the slot.
+  std::optional<std::uint32_t> served_vector(Vector v) const;
+
+  // Enters `v`'s handler when its slot is served: SRR0 and SRR1 set, the
+  // MSR as on entry, the engine halted (Halt::Exception) to go on at the
+  // vector. False, and nothing changed, when the slot is empty.
+  bool deliver(Vector v, std::uint32_t srr0, std::uint32_t cause = 0);
+
+  // An interrupt taken between starts of the engine, SRR0 the pc where the
+  // core stands: as deliver(), without a halt.
+  bool take(Vector v);
+
+  // An alignment exception of `word` at `pc`: DAR its address, DSISR its
+  // fields, when the slot is served.
+  bool deliver_alignment(std::uint32_t pc, std::uint32_t word);
+
+  // rfi: the MSR from SRR1, the pc to SRR0.
+  void return_from_interrupt();
+
+ private:
+  bool enter(Vector v, std::uint32_t srr0, std::uint32_t cause);
+  std::uint32_t slot(Vector v, std::uint32_t msr) const;
+  bool loaded(std::uint32_t addr) const;
+
+  Engine& engine_;
+  const Memory& memory_;
+  SprUnit& sprs_;
+  Stops& stops_;
+  IdleSkipper& idle_;
+  const Image& image_;
+  const VirtualClock& clock_;
+  const NoticeHandler& notes_;
+  std::optional<std::uint32_t> table_;
+  struct Reset {
+    std::uint32_t addr, word;
+  };
+  std::vector<Reset> at_reset_;
+};
+
+}  // namespace mpc555
