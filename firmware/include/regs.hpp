@@ -11,6 +11,8 @@
 //  USIU    SIUMCR     0x2FC000  32     inithw
 //          SYPCR      0x2FC004  32     inithw (write-once after reset); monitor reads
 //          SWSR       0x2FC00E  16     watchdog service
+//          SIMASK     0x2FC014  32     irq-echo
+//          SIVEC      0x2FC01C  32     irq-echo's external interrupt
 //          SGPIODT1   0x2FC024  32     inithw
 //          SGPIODT2   0x2FC028  32     inithw
 //          SGPIOCR    0x2FC02C  32     inithw
@@ -22,7 +24,8 @@
 //          PLPRCR     0x2FC284  32     inithw; monitor reads
 //  DPTRAM  DPTMCR     0x300000  16     inithw
 //          RAMBAR     0x300004  16     inithw
-//  QSMCM   SCC1R0..   0x305008  16     SCI1: SCC1R0, SCC1R1, SC1SR, SC1DR
+//  QSMCM   QDSCI_IL   0x305004  16     irq-echo
+//          SCC1R0..   0x305008  16     SCI1: SCC1R0, SCC1R1, SC1SR, SC1DR
 //          PORTQS     0x305014  16     inithw
 //          PQSPAR     0x305016  16     inithw (PQSPAR high byte, DDRQS low)
 //          SCC2R0..   0x305020  16     SCI2: SCC2R0, SCC2R1, SC2SR, SC2DR
@@ -33,6 +36,8 @@
 //  SRAM    SRAMMCR    0x380000  16     inithw (first register of the L-bus SRAM control block)
 //  SPR     IMMR       638              flash start-up; monitor reads
 //          BBCMCR     560              flash start-up
+//          DEC        22               irq-echo's tick
+//          EIE        80               irq-echo (sets MSR[EE])
 
 // Shared with the start-up assembly.
 #define SPR_IMMR   638
@@ -40,6 +45,8 @@
 // ISB = 0 keeps the internal space at 0, FLEN (bit 20) keeps the on-chip
 // flash enabled; the upper half is the read-only part and mask number.
 #define IMMR_BOOT   0xFFF00800
+#define SPR_DEC    22
+#define SPR_EIE    80
 
 #ifndef __ASSEMBLER__
 #include "types.hpp"
@@ -61,6 +68,15 @@ constexpr UNS32 SGPIOCR  = 0x2FC02C;
 constexpr UNS32 EMCR     = 0x2FC030;
 constexpr UNS32 SCCR     = 0x2FC280;
 constexpr UNS32 PLPRCR   = 0x2FC284;
+constexpr UNS32 SIMASK   = 0x2FC014;
+constexpr UNS32 SIVEC    = 0x2FC01C;
+
+// SIMASK: bit 2n+1 unmasks interrupt level n (LVLn) from the UIMB.
+constexpr UNS32 SIMASK_LVL(unsigned n) { return bit32(2 * n + 1); }
+// SIVEC: the interrupt code, 4 x the source's SIMASK bit number, in the
+// upper byte.
+constexpr UNS32 SIVEC_CODE_OF(UNS32 sivec) { return sivec >> 24; }
+constexpr UNS32 SIVEC_CODE_LVL(unsigned n) { return 4 * (2 * n + 1); }
 
 // SWSR: writing 0x556C then 0xAA39 services the software watchdog.
 constexpr UNS16 SWSR_KEY1 = 0x556C;
@@ -124,11 +140,16 @@ constexpr UNS16 SCCxR0_SCxBR(UNS16 divisor) { return divisor & 0x1FFF; }
 // interrupts, no loop, no wake-up, no break.
 constexpr UNS16 SCCxR1_TE = bit16(12);
 constexpr UNS16 SCCxR1_RE = bit16(13);
+constexpr UNS16 SCCxR1_RIE = bit16(10);  // receive interrupt: RDRF or OR
 // SCxSR
 constexpr UNS16 SCxSR_TDRE = bit16(7);  // transmit data register empty
 constexpr UNS16 SCxSR_RDRF = bit16(9);  // receive data register full
 constexpr UNS16 SCxSR_RAF  = bit16(10); // receiver active: a frame on the line
 constexpr UNS16 SCxSR_OR   = bit16(12); // overrun: a frame came while RDRF was set
+
+// QDSCI_IL: ILDSCI, bits 3-7, the IMB interrupt level of both SCI channels.
+constexpr UNS32 QDSCI_IL = 0x305004;
+constexpr UNS16 QDSCI_IL_ILDSCI(unsigned level) { return static_cast<UNS16>((level & 0x1F) << 8); }
 
 constexpr UNS32 PORTQS       = 0x305014;
 constexpr UNS32 PQSPAR_DDRQS = 0x305016;
@@ -146,7 +167,8 @@ constexpr UNS32 SRAMMCR = 0x380000;
 
 static_assert(SCI1 + SCxDR == 0x30500E && SCI2 + SCxDR == 0x305026);
 static_assert(SCxSR_TDRE == 0x0100 && SCxSR_RDRF == 0x0040 && SCxSR_RAF == 0x0020 && SCxSR_OR == 0x0008);
-static_assert((SCCxR1_TE | SCCxR1_RE) == 0x000C);
+static_assert((SCCxR1_TE | SCCxR1_RE) == 0x000C && SCCxR1_RIE == 0x0020);
+static_assert(SIMASK_LVL(1) == 0x10000000 && SIVEC_CODE_LVL(1) == 0x0C);
 
 // PLPRCR read back: the MF field; the system clock is the oscillator times
 // MF + 1.
