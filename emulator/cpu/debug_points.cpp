@@ -40,7 +40,6 @@ void DebugPoints::remove_breakpoint(std::uint32_t pc) {
 void DebugPoints::hook_breakpoint(std::uint32_t pc) {
   if (bp_hooks_.count(pc)) return;
   bp_hooks_[pc] = engine_.on_code(pc, pc, member<&DebugPoints::on_breakpoint>, this);
-  served_.serve_after_others(pc);
   code_.drop_insn(pc);
 }
 

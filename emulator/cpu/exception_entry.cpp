@@ -81,7 +81,11 @@ bool ExceptionEntry::loaded(std::uint32_t addr) const {
 }
 
 std::optional<std::uint32_t> ExceptionEntry::served_vector(Vector v) const {
-  const std::uint32_t a = slot(v, engine_.reg(Reg::Msr));
+  return served_at(v, engine_.reg(Reg::Msr));
+}
+
+std::optional<std::uint32_t> ExceptionEntry::served_at(Vector v, std::uint32_t msr) const {
+  const std::uint32_t a = slot(v, msr);
   if (!memory_.host(a, 4)) return std::nullopt;
   if (loaded(a)) return a;
   // Written since reset: the slot's word is no longer what reset left
@@ -92,9 +96,9 @@ std::optional<std::uint32_t> ExceptionEntry::served_vector(Vector v) const {
 }
 
 bool ExceptionEntry::enter(Vector v, std::uint32_t srr0, std::uint32_t cause) {
-  const std::optional<std::uint32_t> at = served_vector(v);
-  if (!at) return false;
   const std::uint32_t m = engine_.reg(Reg::Msr);
+  const std::optional<std::uint32_t> at = served_at(v, m);
+  if (!at) return false;
   sprs_.enter(srr0, entry_srr1(m, cause));
   if (notes_) {
     const char* why = cause == srr1::kTrap ? " (trap)"
@@ -106,13 +110,15 @@ bool ExceptionEntry::enter(Vector v, std::uint32_t srr0, std::uint32_t cause) {
   }
   engine_.set_reg(Reg::Msr, entry_msr(m, v));
   idle_.taint();
-  engine_.set_reg(Reg::Pc, *at);  // inside a start, after the halt: it takes effect when the start ends
+  engine_.set_reg(Reg::Pc, *at);  // after a halt: it takes effect when the start ends
   return true;
 }
 
-bool ExceptionEntry::deliver(Vector v, std::uint32_t srr0, std::uint32_t cause) {
-  if (!served_vector(v)) return false;
-  stops_.halt(Halt::Exception);
+bool ExceptionEntry::deliver(Vector v, std::uint32_t srr0, std::uint32_t cause, Continue how) {
+  if (how == Continue::Restart) {
+    if (!served_vector(v)) return false;
+    stops_.halt(Halt::Exception);
+  }
   return enter(v, srr0, cause);
 }
 

@@ -48,9 +48,14 @@ class ExceptionEntry {
   std::optional<std::uint32_t> served_vector(Vector v) const;
 
   // Enters `v`'s handler when its slot is served: SRR0 and SRR1 set, the
-  // MSR as on entry, the engine halted (Halt::Exception) to go on at the
-  // vector. False, and nothing changed, when the slot is empty.
-  bool deliver(Vector v, std::uint32_t srr0, std::uint32_t cause = 0);
+  // MSR as on entry, and the core going on at the vector. From the
+  // library's exception hook or a code hook it goes on in the same start
+  // (a restart would cost more than the rest of the round trip); after a
+  // fault that ends the start (Continue::Restart) the engine halts
+  // (Halt::Exception) and the next start begins there. False, and nothing
+  // changed, when the slot is empty.
+  enum class Continue : bool { InPlace, Restart };
+  bool deliver(Vector v, std::uint32_t srr0, std::uint32_t cause = 0, Continue how = Continue::InPlace);
 
   // An interrupt taken between starts of the engine, SRR0 the pc where the
   // core stands: as deliver(), without a halt.
@@ -65,6 +70,7 @@ class ExceptionEntry {
 
  private:
   bool enter(Vector v, std::uint32_t srr0, std::uint32_t cause);
+  std::optional<std::uint32_t> served_at(Vector v, std::uint32_t msr) const;
   std::uint32_t slot(Vector v, std::uint32_t msr) const;
   bool loaded(std::uint32_t addr) const;
 

@@ -33,7 +33,8 @@ bool Faults::machine_check(std::uint32_t pc, std::uint32_t index, std::string& t
     return false;
   }
   clock_.cut_block(index);
-  return exceptions_.deliver(Vector::MachineCheck, pc);
+  // The library ends the start at a fault the callback refused.
+  return exceptions_.deliver(Vector::MachineCheck, pc, 0, ExceptionEntry::Continue::Restart);
 }
 
 void Faults::access_fault(StopReason reason, bool write, std::uint32_t addr, unsigned size, const Located& at,

@@ -72,8 +72,11 @@ install_fp_handler:
         stw r6, 20(r4)
         blr
 
-        .bss
-        .p2align 4
-        .globl log, scratch
-log:    .space 512
+/* Code the tests write, and the log on a page of its own: the library
+   tracks stores to pages that hold code, and keeps what it tracked. */
+        .section .scratch, "awx", @nobits
+        .globl scratch
 scratch: .space 256
+        .bss
+        .globl log
+log:    .space 512

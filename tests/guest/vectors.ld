@@ -14,7 +14,8 @@ SECTIONS {
   .vec0d00 0x3FAD00 : { KEEP(*(.vec0d00)) } :vd
   .vec1000 0x3FB000 : { KEEP(*(.vec1000)) } :v10
   .text 0x3FB800 : { *(.text*) *(.rodata*) } :code
-  .bss : { *(.bss*) *(.sbss*) }
+  .scratch 0x3FBC00 (NOLOAD) : { *(.scratch) }
+  .bss 0x3FD000 : { *(.bss*) *(.sbss*) }
   __SP_END = 0x3FFE00;
   __SP_INIT = 0x400000;
 }

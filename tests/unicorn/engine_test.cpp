@@ -2,7 +2,6 @@
 // behaviour it pins; when one fails after a library change, the part of the
 // CPU layer built on it must be looked at again before the test is changed.
 #include <csignal>
-#include <utility>
 #include <vector>
 
 #include "raw_core.hpp"
@@ -273,34 +272,6 @@ TEST(UnicornLibrary, RegisterSpaceCallbacksSeeTheBlockPcAndCurrentRegisters) {
   }
 }
 
-
-// Code hooks on one instruction are called in the order they were added,
-// and one added again after a removal goes last: the served instructions
-// let a breakpoint's hook come first that way.
-void record_order(uc_engine*, std::uint64_t, std::uint32_t, void* user) {
-  auto* order = static_cast<std::pair<std::vector<int>*, int>*>(user);
-  order->first->push_back(order->second);
-}
-
-TEST(UnicornLibrary, CodeHooksRunInTheOrderAdded) {
-  RawCore core;
-  core.put(kCode, {li(3, 1), kBlr});
-  std::vector<int> seen;
-  std::pair<std::vector<int>*, int> first{&seen, 1}, second{&seen, 2};
-  uc_hook a, b;
-  ASSERT_EQ(uc_hook_add(core.uc(), &a, UC_HOOK_CODE, reinterpret_cast<void*>(&record_order), &first, kCode, kCode),
-            UC_ERR_OK);
-  ASSERT_EQ(uc_hook_add(core.uc(), &b, UC_HOOK_CODE, reinterpret_cast<void*>(&record_order), &second, kCode, kCode),
-            UC_ERR_OK);
-  ASSERT_EQ(core.run(kCode), UC_ERR_OK);
-  EXPECT_EQ(seen, (std::vector<int>{1, 2}));
-  ASSERT_EQ(uc_hook_del(core.uc(), a), UC_ERR_OK);
-  ASSERT_EQ(uc_hook_add(core.uc(), &a, UC_HOOK_CODE, reinterpret_cast<void*>(&record_order), &first, kCode, kCode),
-            UC_ERR_OK);
-  seen.clear();
-  ASSERT_EQ(core.run(kCode), UC_ERR_OK);
-  EXPECT_EQ(seen, (std::vector<int>{2, 1}));
-}
 
 }  // namespace
 }  // namespace unicorn_test

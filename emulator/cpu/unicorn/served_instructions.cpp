@@ -44,14 +44,6 @@ void ServedInstructions::hook(std::uint32_t addr) {
   hooks_[addr] = engine_.on_code(addr, addr, member<&ServedInstructions::on_served>, this);
 }
 
-void ServedInstructions::serve_after_others(std::uint32_t pc) {
-  const auto it = hooks_.find(pc);
-  if (it == hooks_.end()) return;
-  // Unicorn calls code hooks in the order they were added.
-  engine_.remove_hook(it->second);
-  it->second = engine_.on_code(pc, pc, member<&ServedInstructions::on_served>, this);
-}
-
 void ServedInstructions::on_new_block(std::uint32_t pc, std::uint32_t size) {
   code_.translated();
   bool found = false;

@@ -65,10 +65,6 @@ class ServedInstructions {
   void scan_run_start(std::uint32_t pc) { scan_ahead(pc, false); }
   // After a rescan pause: hook what new blocks held.
   void apply_rescans();
-  // A hook of another part was just set on `pc`: the served instruction's
-  // own goes after it, so that a stop there (a breakpoint, say on a
-  // handler's first mfspr) comes before the instruction is served.
-  void serve_after_others(std::uint32_t pc);
 
  private:
   struct HelperHook {
