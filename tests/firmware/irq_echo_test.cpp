@@ -1,7 +1,6 @@
 // irq-echo through SCI1: lines typed at the full line rate come back in
 // upper case after the uptime, with no byte lost, with idle skipping and
 // without; the decrementer tick counts seconds.
-#include <array>
 #include <string>
 
 #include "harness.hpp"
@@ -14,11 +13,7 @@ using mpc555::support::Terminal;
 
 constexpr const char* kBanner = "\r\n irq-echo\r\n";
 
-std::uint32_t read_u32(const Machine& m, const char* symbol) {
-  std::array<std::uint8_t, 4> b{};
-  EXPECT_TRUE(m.read_memory(m.addr_of(symbol), b));
-  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
-}
+std::uint32_t read_u32(const Machine& m, const char* symbol) { return m.read32(m.addr_of(symbol)); }
 
 class IrqEcho : public ::testing::TestWithParam<bool> {
  protected:
