@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -211,6 +212,26 @@ MonitorPaste monitor_paste(std::shared_ptr<const Image> monitor_flash) {
   return r;
 }
 
+MonitorDebug monitor_debug(std::shared_ptr<const Image> monitor_flash) {
+  Terminal t(std::move(monitor_flash));
+  // addi r3,r3,1; b .-4: a breakpoint on the addi is hit once a round.
+  t.type("m.w 3fd000 38630001 4bfffffc");
+  t.type("b 3fd000");
+  if (t.type("g 3fd000").find("breakpoint at 003FD000") == std::string::npos) throw std::runtime_error("no breakpoint hit");
+  MonitorDebug d;
+  d.rounds = 50;
+  auto time_of = [&](const char* line, const char* reply) {
+    const auto start = std::chrono::steady_clock::now();
+    for (unsigned i = 0; i < d.rounds; ++i) {
+      if (t.type(line).find(reply) == std::string::npos) throw std::runtime_error(std::string(line) + ": no " + reply);
+    }
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / d.rounds;
+  };
+  d.breakpoint_ms = time_of("g", "breakpoint at 003FD000");
+  d.step_ms = time_of("s", "pc  003FD0");
+  return d;
+}
+
 void report_monitor(Report& report, const std::string& build, const std::string& objcopy, const std::string& out) {
   const std::string images = build + "/images/";
   auto load_image = [](const std::string& p) { return std::make_shared<const Image>(Image::load(p)); };
@@ -232,6 +253,16 @@ void report_monitor(Report& report, const std::string& build, const std::string&
     } catch (const std::exception& e) {
       report.plain(key + ".image_code_bytes", std::nullopt, "", std::string("not measured: ") + e.what());
     }
+  }
+  try {
+    const MonitorDebug d = monitor_debug(load_image(images + "monitor-flash.elf"));
+    const std::string how = "host time, mean of " + std::to_string(d.rounds) + " rounds on monitor-flash, each with "
+                            "its typed line and reply at 9615 Bd: ";
+    report.plain("monitor.debug.breakpoint_hit_ms", d.breakpoint_ms, "ms",
+                 how + "g at a breakpoint in a two-word loop, on past it by a traced step, to the same breakpoint", 2);
+    report.plain("monitor.debug.single_step_ms", d.step_ms, "ms", how + "s, one instruction by the trace exception", 2);
+  } catch (const std::exception& e) {
+    report.plain("monitor.debug.breakpoint_hit_ms", std::nullopt, "", std::string("not measured: ") + e.what());
   }
   try {
     const MonitorPaste p = monitor_paste(load_image(images + "monitor-flash.elf"));

@@ -52,6 +52,16 @@ struct MonitorPaste {
 // lines typed one at a time.
 MonitorPaste monitor_paste(std::shared_ptr<const Image> monitor_flash);
 
+// Host time of the debugging commands on monitor-flash, each with its
+// typed line and its reply: g from a breakpoint to the same breakpoint
+// again, and s.
+struct MonitorDebug {
+  double breakpoint_ms = 0;
+  double step_ms = 0;
+  unsigned rounds = 0;
+};
+MonitorDebug monitor_debug(std::shared_ptr<const Image> monitor_flash);
+
 // All of the above as figures "monitor.*".
 void report_monitor(Report& report, const std::string& build, const std::string& objcopy, const std::string& out);
 

@@ -136,6 +136,23 @@ bool ExceptionEntry::deliver_alignment(std::uint32_t pc, std::uint32_t word) {
   return deliver(Vector::Alignment, pc);
 }
 
+bool ExceptionEntry::deliver_data_error(std::uint32_t pc, std::uint32_t addr) {
+  if (!served_vector(Vector::MachineCheck)) return false;
+  const std::uint32_t word = memory_.word(pc);
+  before_fault_.clear();
+  const std::uint32_t writes = ppc::gpr_writes(word);
+  for (unsigned r = 0; r < 32; ++r) {
+    if (writes & (1u << r)) before_fault_.push_back(Kept{r, engine_.gpr(r)});
+  }
+  sprs_.set_data_fault(addr, alignment_dsisr(word));
+  return deliver(Vector::MachineCheck, pc, 0, Continue::Restart);
+}
+
+void ExceptionEntry::settle() {
+  for (const Kept& k : before_fault_) engine_.set_gpr(k.gpr, k.value);
+  before_fault_.clear();
+}
+
 void ExceptionEntry::return_from_interrupt() {
   const SprUnit::Saved s = sprs_.saved();
   if (notes_) notes_(clock_.now(), "rfi: to " + hex32(s.srr0) + ", MSR " + hex32(s.srr1 & ~kForeignMsrBits));

@@ -65,6 +65,17 @@ class ExceptionEntry {
   // fields, when the slot is served.
   bool deliver_alignment(std::uint32_t pc, std::uint32_t word);
 
+  // A machine check of the data access to `addr` by the instruction at
+  // `pc`, from the fault that ends the start: DAR the address and DSISR the
+  // instruction's fields as for alignment (best understanding of the
+  // MPC5xx's data machine check), when the slot is served.
+  bool deliver_data_error(std::uint32_t pc, std::uint32_t addr);
+  // After the halt that entry made: the instruction did not complete, but a
+  // load whose register the bus refused still hands the library a value,
+  // which it writes to rD (and rA for an update form) before it stops:
+  // those registers get back what they held before it.
+  void settle();
+
   // rfi: the MSR from SRR1, the pc to SRR0.
   void return_from_interrupt();
 
@@ -87,6 +98,11 @@ class ExceptionEntry {
     std::uint32_t addr, word;
   };
   std::vector<Reset> at_reset_;
+  struct Kept {
+    unsigned gpr;
+    std::uint32_t value;
+  };
+  std::vector<Kept> before_fault_;  // the faulting instruction's registers, for settle()
 };
 
 }  // namespace mpc555

@@ -26,7 +26,8 @@ Faults::Faults(Engine& engine, VirtualClock& clock, AccessLocator& locator, Stop
 }
 
 // The run ends as before when no handler serves the slot, ME or not.
-bool Faults::machine_check(std::uint32_t pc, std::uint32_t index, std::string& text) {
+bool Faults::machine_check(std::uint32_t pc, std::uint32_t index, std::string& text,
+                           std::optional<std::uint32_t> data) {
   if (!exceptions_.served_vector(Vector::MachineCheck)) return false;
   if (!(engine_.reg(Reg::Msr) & msr::kMe)) {
     text = "checkstop (MSR[ME] clear): " + text;
@@ -34,6 +35,7 @@ bool Faults::machine_check(std::uint32_t pc, std::uint32_t index, std::string& t
   }
   clock_.cut_block(index);
   // The library ends the start at a fault the callback refused.
+  if (data) return exceptions_.deliver_data_error(pc, *data);
   return exceptions_.deliver(Vector::MachineCheck, pc, 0, ExceptionEntry::Continue::Restart);
 }
 
@@ -53,7 +55,7 @@ void Faults::access_fault(StopReason reason, bool write, std::uint32_t addr, uns
       }
     }
   }
-  if (machine_check(at.pc, at.index + 1, text)) return;
+  if (machine_check(at.pc, at.index + 1, text, addr)) return;
   stops_.end(reason, at.pc, addr, std::move(text));
 }
 
@@ -62,7 +64,7 @@ void Faults::data_bus_error(bool write, std::uint32_t addr, unsigned size, const
   bus_.record(BusEvent{clock_.time_at(clock_.at_index(at.index)), at.pc, write, addr, size, 0, "", Access::BusError});
   std::string text = std::string("bus error: ") + (write ? "write of " : "read of ") + bytes_text(size) + " at " +
                      hex32(addr) + " (pc " + hex32(at.pc) + ")" + why;
-  if (machine_check(at.pc, at.index + 1, text)) return;
+  if (machine_check(at.pc, at.index + 1, text, addr)) return;
   clock_.cut_block(at.index);
   stops_.end(StopReason::BusFault, at.pc, addr, std::move(text));
 }

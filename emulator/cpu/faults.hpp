@@ -6,6 +6,8 @@
 // bytes at 0x00500000 (pc ...)"), placed on its instruction: the block's
 // count ends before it.
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "bus/bus.hpp"
 #include "cpu/caller.hpp"
@@ -36,7 +38,9 @@ class Faults {
   // A bus error or width fault at `pc` as a machine check, the block
   // counted up to `index`: true when it was entered; with MSR[ME] clear
   // the chip checkstops instead, and `text` says so.
-  bool machine_check(std::uint32_t pc, std::uint32_t index, std::string& text);
+  // `data`: the address of the data access that faulted (none for a fetch).
+  bool machine_check(std::uint32_t pc, std::uint32_t index, std::string& text,
+                     std::optional<std::uint32_t> data = std::nullopt);
   // A data access where nothing answers; `why` is appended to the reason.
   void data_bus_error(bool write, std::uint32_t addr, unsigned size, const char* why);
   // A fetch from `pc` in the current block where nothing answers.

@@ -119,6 +119,7 @@ std::optional<StopInfo> Machine::Impl::after_halt() {
       loops.run();
       return std::nullopt;
     case Halt::Exception:  // the entry set the pc at the vector
+      exceptions.settle();
       return std::nullopt;
     case Halt::End: {
       // A quit ends after the rest of its block: the core stands where that left it.

@@ -36,6 +36,9 @@
 //  SRAM    SRAMMCR    0x380000  16     inithw (first register of the L-bus SRAM control block)
 //  SPR     IMMR       638              flash start-up; monitor reads
 //          BBCMCR     560              flash start-up
+//          SRR0, SRR1 26, 27           monitor-flash exception entry
+//          DAR        19               monitor-flash exception entry
+//          SPRG0, 1   272, 273         monitor-flash exception entry (scratch)
 //          DEC        22               irq-echo's tick
 //          EIE        80               irq-echo (sets MSR[EE])
 
@@ -47,6 +50,16 @@
 #define IMMR_BOOT   0xFFF00800
 #define SPR_DEC    22
 #define SPR_EIE    80
+#define SPR_SRR0  26
+#define SPR_SRR1  27
+#define SPR_DAR   19
+#define SPR_SPRG0 272
+#define SPR_SPRG1 273
+// MSR: ME (bit 19) lets a machine check be taken instead of stopping the
+// chip; RI (bit 30) marks the state as recoverable.
+#define MSR_ME 0x1000
+#define MSR_SE 0x0400  // bit 21: a trace exception after each instruction
+#define MSR_RI 0x0002
 
 #ifndef __ASSEMBLER__
 #include "types.hpp"
@@ -169,6 +182,12 @@ static_assert(SCI1 + SCxDR == 0x30500E && SCI2 + SCxDR == 0x305026);
 static_assert(SCxSR_TDRE == 0x0100 && SCxSR_RDRF == 0x0040 && SCxSR_RAF == 0x0020 && SCxSR_OR == 0x0008);
 static_assert((SCCxR1_TE | SCCxR1_RE) == 0x000C && SCCxR1_RIE == 0x0020);
 static_assert(SIMASK_LVL(1) == 0x10000000 && SIVEC_CODE_LVL(1) == 0x0C);
+
+// SRR1 of a program exception: its cause, bits 11-14.
+constexpr UNS32 SRR1_FP         = bit32(11);  // an enabled floating-point exception
+constexpr UNS32 SRR1_ILLEGAL    = bit32(12);
+constexpr UNS32 SRR1_PRIVILEGED = bit32(13);
+constexpr UNS32 SRR1_TRAP       = bit32(14);
 
 // PLPRCR read back: the MF field; the system clock is the oscillator times
 // MF + 1.

@@ -32,6 +32,7 @@ UNS8 pending[kPendingSize];
 UNS16 taken, stored;  // free running: stored - taken bytes wait
 BOOL dropping;        // input lost: the rest of its line is dropped
 BOOL interrupted;     // Ctrl-C came and nobody has taken it yet
+UNS8 last_put;
 
 UNS16 waiting() { return static_cast<UNS16>(stored - taken); }
 // Bytes fill all slots but one, which stays for the mark of a loss: a full
@@ -126,7 +127,10 @@ void put(UNS8 c) {
   while ((pass() & (regs::SCxSR_TDRE | regs::SCxSR_RDRF)) != regs::SCxSR_TDRE) {
   }
   io::write16(kData, c);
+  last_put = c;
 }
+
+bool at_line_start() { return last_put == '\n'; }
 
 void say(const char* text) {
   while (*text != 0) {

@@ -242,6 +242,7 @@ void load(UNS8) {
   }
   say("send S-records; Ctrl-C abandons\n");
   entry_set = 0;  // whatever ran before may be overwritten now
+  program_stopped = 0;
   at = Progress{};
   at.low = ~0u;
   header[0] = 0;

@@ -10,6 +10,8 @@ using namespace serial;
 
 namespace monitor {
 
+UNS32 accessing;
+
 namespace {
 
 constexpr UNS32 kLineBytes = 16;
@@ -21,6 +23,7 @@ UNS32 next_addr;
 UNS32 next_count;
 
 UNS32 read(UNS32 addr, UNS8 width) {
+  accessing = addr;
   if (width == 1) {
     return io::read8(addr);
   }
@@ -28,6 +31,7 @@ UNS32 read(UNS32 addr, UNS8 width) {
 }
 
 void write(UNS32 addr, UNS8 width, UNS32 value) {
+  accessing = addr;
   if (width == 1) {
     io::write8(addr, static_cast<UNS8>(value));
   } else if (width == 2) {
@@ -190,7 +194,7 @@ void fill(UNS8) {
     if (stops_at(addr, i)) {
       return;
     }
-    io::write8(addr + i, static_cast<UNS8>(value));
+    write(addr + i, 1, value);
   }
 }
 
@@ -204,7 +208,7 @@ void checksum(UNS8) {
     if (stops_at(addr, i)) {
       return;
     }
-    crc = crc_of(crc, io::read8(addr + i));
+    crc = crc_of(crc, static_cast<UNS8>(read(addr + i, 1)));
   }
   say("CRC-32 ");
   put_range(addr, addr + count - 1);

@@ -29,6 +29,7 @@ void put_hex(UNS32 value, UNS8 digits);   // upper case, zero-padded
 void put_dec(UNS32 value);
 void put_count(UNS32 n, const char* noun);  // "1 record", "2 records"
 void put_range(UNS32 first, UNS32 last);    // 003F9800-003FEFFF
+bool at_line_start();  // the last byte put was a line end
 // For long operations: the watchdog and the receiver served once, and
 // whether a Ctrl-C came (taken then).
 void service();
@@ -68,12 +69,47 @@ void fill(UNS8 width);      // f
 void checksum(UNS8 width);  // c
 void load(UNS8 width);      // l
 void go(UNS8 width);        // g
+void registers(UNS8 width); // r
+void step(UNS8 width);      // s
+void set_break(UNS8 width);   // b
+void clear_break(UNS8 width); // bc
 void info(UNS8 width);      // i
 void help(UNS8 width);      // h, ?
+
+// ---- Catching (caught.cpp and catch.S, or uncaught.cpp) -------------------
+struct Frame;
+// Before the first access on a user's behalf: a fault comes to caught()
+// instead of stopping the chip (nothing in monitor-ram).
+void arm_catching();
+// After an exception, on a fresh stack: its line, then the prompt again.
+[[noreturn]] void caught();
+// Goes on with the stopped program, every register as `f` holds it.
+[[noreturn]] void resume(const Frame& f);
+[[noreturn]] void go_on();  // g and s: resume the stopped program
+void show_step();  // s: the instruction it ran and the registers it changed
+// How the stopped program goes on: at full speed, for one instruction (s),
+// or for one instruction before its breakpoints go in (g at a breakpoint).
+enum Stepping : UNS8 { kFullSpeed, kStep, kStepOverBreak };
+extern UNS8 stepping;
+// Breakpoints (breaks.cpp): trap words in the program while it runs.
+bool is_break(UNS32 addr);
+void plant();
+void lift();
+extern const char kVectorsLine[];  // i: whose vector table, and what it does
+
+[[noreturn]] void command_loop();  // main.cpp: prompt, line, command, for ever
 
 // ---- Shared state ----------------------------------------------------------
 extern UNS32 entry;    // of the last load that succeeded
 extern BOOL entry_set;
+// Where the access of d, m, f or c now under way goes: a fault's line names
+// it (a faulting load may already have overwritten the registers of its
+// address).
+extern UNS32 accessing;
+extern BOOL running;   // a loaded program runs: its exception stops it
+extern Frame stopped_program; // the registers of the program an exception stopped
+extern BOOL program_stopped;
+extern UNS32 caller_sp;  // r1 of g as it called the program
 
 UNS32 system_hz();
 

@@ -1,6 +1,7 @@
 // g, i and h: running a loaded program, the chip as the monitor sees it,
 // and the command list.
 #include "calls.hpp"
+#include "frame.hpp"
 #include "io.hpp"
 #include "monitor.hpp"
 #include "memmap.hpp"
@@ -13,23 +14,16 @@ namespace monitor {
 
 UNS32 entry;
 BOOL entry_set;
+BOOL running;
+Frame stopped_program;
+BOOL program_stopped;
+UNS32 caller_sp;
 
 namespace {
 
 const MonitorCalls kCalls = {
     kMonitorCallsVersion, serial::putchar, putch, puts, GetSByte, kbhit, puth, puti, ClearWatchdog,
 };
-
-const char kHelp[] =
-    "numbers are hexadecimal; COUNT in bytes; .b .h .w: access width\n"
-    "d[.b|.h|.w] [ADDR [COUNT]]  display memory (no ADDR: go on)\n"
-    "m[.b|.h|.w] ADDR VALUE...   write memory\n"
-    "f ADDR COUNT BYTE           fill memory\n"
-    "c ADDR COUNT                CRC-32 of memory\n"
-    "l                           load S-records (Ctrl-C abandons)\n"
-    "g [ADDR]                    call ADDR (default: the loaded entry)\n"
-    "i                           chip and memory map\n"
-    "h or ?                      this help\n";
 
 UNS32 immr() {
   UNS32 value;
@@ -54,6 +48,12 @@ void go(UNS8) {
   if (given == kBad || !at_end()) {
     return;
   }
+  // The code may have changed since: let the stores complete before the
+  // first fetch from it.
+  asm volatile("sync\n\tisync" ::: "memory");
+  if (given == kNone && program_stopped) {
+    go_on();
+  }
   if (given == kNone && !entry_set) {
     refuse("no program loaded: give an address");
     return;
@@ -65,11 +65,15 @@ void go(UNS8) {
   if (!usable(addr, 4, kRun)) {
     return;
   }
-  // The program's code arrived as data stores: let them complete before
-  // the first fetch from it.
-  asm volatile("sync\n\tisync" ::: "memory");
   using Program = UNS32 (*)(const MonitorCalls*);
+  plant();
+  asm volatile("sync\n\tisync" ::: "memory");
+  program_stopped = 0;
+  running = 1;
+  asm volatile("stw 1, %0" : "=m"(caller_sp));
   const UNS32 result = reinterpret_cast<Program>(addr)(&kCalls);
+  running = 0;
+  lift();
   say("returned ");
   put_hex(result, 8);
   put('\n');
@@ -92,16 +96,11 @@ void info(UNS8) {
     row("monitor   ", monitor_sram(), load_start(), " code");
   }
   row("monitor   ", load_end(), memmap::SRAM_END, " data, bss and stack");
+  say(kVectorsLine);
   const UNS32 sypcr = io::read32(regs::SYPCR);
   say("SYPCR     ");
   put_hex(sypcr, 8);
   say((sypcr & regs::SYPCR_SWE) != 0 ? " watchdog on\n" : " watchdog off\n");
-}
-
-void help(UNS8) {
-  if (at_end()) {
-    say(kHelp);
-  }
 }
 
 }  // namespace monitor

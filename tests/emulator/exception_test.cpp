@@ -156,6 +156,39 @@ TEST_F(VectorsTest, AlignmentSetsDarAndDsisr) {
   EXPECT_EQ(entries[0].dsisr, 3u << 5);  // lwarx's opcode bits 21-25 and 29-30 are 0; rD 3, rA 0
 }
 
+// A machine check of a data access: DAR the address, and the load did not
+// complete: its target (and an update form's rA) keep what they held, also
+// where the register space refused the access yet handed the core a value.
+TEST_F(VectorsTest, DataMachineCheckSetsDarAndLeavesTheLoadsRegisters) {
+  constexpr std::uint32_t kLi3 = 0x38600077;  // li r3, 0x77
+  struct Case {
+    const char* name;
+    std::uint32_t load;
+    std::uint32_t r4;
+    std::uint32_t dar;
+  };
+  const Case cases[] = {
+      {"lwz r3, 0(r4), nothing there", 0x80640000, 0x500000, 0x500000},
+      {"lbz r3, 0(r4), a 16-bit register", 0x88640000, 0x300000, 0x300000},
+      {"lbzu r3, 2(r4), a 16-bit register", 0x8C640002, 0x300000, 0x300002},
+      {"lbz r4, 0(r4), a 16-bit register", 0x88840000, 0x300000, 0x300000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto stop = run_code({kLi3, c.load}, kMe | kRi, c.r4);
+    ASSERT_EQ(stop.reason, StopReason::Breakpoint) << stop.message;
+    const auto entries = log();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].vector, 0x200u);
+    EXPECT_EQ(entries[0].srr0, scratch() + 4);
+    EXPECT_EQ(entries[0].dar, c.dar);
+    EXPECT_EQ(m.gpr(4), c.r4);
+    if (c.load >> 21 != 0x88840000u >> 21) {
+      EXPECT_EQ(m.gpr(3), 0x77u);
+    }
+  }
+}
+
 // A bus error with MSR[ME] clear checkstops: the run ends as for any bus
 // error, saying so.
 TEST_F(VectorsTest, MachineCheckWithMeClearChecksStop) {

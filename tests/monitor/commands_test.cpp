@@ -54,7 +54,8 @@ const Case kCases[] = {
     {"info", "", "i",
      "IMMR      00000800\nclock     20000000 Hz\nflash     00000000-0006FFFF read only\n"
      "registers 002FC000-003F97FF\nSRAM      003F9800-003FFFFF\nfree      003F9800-003FEFFF for loaded programs\n"
-     "monitor   003FF000-003FFFFF data, bss and stack\nSYPCR     0000FF88 watchdog off\n"},
+     "monitor   003FF000-003FFFFF data, bss and stack\n"
+     "vectors   00010000-00011FFF the monitor's: exceptions caught\nSYPCR     0000FF88 watchdog off\n"},
     {"display_bytes_with_text", "m 3f9800 41 42 7f 0 20 7e", "d 3f9800 8",
      "003F9800  41 42 7F 00 20 7E 00 00                          AB.. ~..\n"},
     {"display_two_lines", "m 3f9810 ff", "d 3f9808 10",
@@ -113,6 +114,7 @@ const Case kCases[] = {
     {"modify_off_chip", "", "m 200000 1", "range outside the registers and the free SRAM; h for help\n"},
     {"modify_across_registers_and_sram", "", "m 3f97ff 1 2", "range outside the registers and the free SRAM; h for help\n"},
     {"go_without_load", "", "g", "no program loaded: give an address; h for help\n"},
+    {"registers_without_stop", "", "r", "no stopped program; h for help\n"},
     {"go_unaligned", "", "g 3f9802", "program address not word-aligned; h for help\n"},
     {"go_last_address", "", "g ffffffff", "program address not word-aligned; h for help\n"},
     {"go_into_registers", "", "g 305008", "range outside the free SRAM; h for help\n"},

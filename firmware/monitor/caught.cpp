@@ -1,0 +1,182 @@
+// monitor-flash's side of an exception: one line naming it, where it came
+// and for a data fault the data address, then the prompt again. A loaded
+// program's state is kept as the stopped program; a fault of the monitor's
+// own access on a user's behalf leaves that record as it was.
+#include "frame.hpp"
+#include "monitor.hpp"
+#include "regs.hpp"
+
+namespace monitor {
+
+Frame trapped;  // written by catch.S
+alignas(16) UNS8 spare_stack[SPARE_STACK_SIZE];
+
+const char kVectorsLine[] = "vectors   00010000-00011FFF the monitor's: exceptions caught\n";
+
+namespace {
+
+constexpr UNS32 kMachineCheck = 0x200;
+constexpr UNS32 kAlignment = 0x600;
+constexpr UNS32 kProgram = 0x700;
+constexpr UNS32 kTrace = 0xD00;
+
+struct Named {
+  UNS16 vector;
+  const char* name;
+};
+
+// The MPC5xx core's exceptions by slot. 0x300, 0x400, 0x1100 and 0x1200
+// have no source on this core and are named by number (best understanding
+// of the chip, as are the development-port names of 0x1E00 and 0x1F00).
+const Named kNames[] = {
+    {kMachineCheck, "machine check"},
+    {0x500, "external interrupt"},
+    {kAlignment, "alignment exception"},
+    {0x800, "floating-point unavailable"},
+    {0x900, "decrementer interrupt"},
+    {0xC00, "system call"},
+    {kTrace, "trace exception"},
+    {0xE00, "floating-point assist"},
+    {0x1000, "illegal instruction"},  // the software-emulation exception
+    {0x1300, "instruction protection error"},
+    {0x1400, "data protection error"},
+    {0x1C00, "data breakpoint"},
+    {0x1D00, "instruction breakpoint"},
+    {0x1E00, "development port breakpoint"},
+    {0x1F00, "development port interrupt"},
+};
+
+struct Cause {
+  UNS32 bit;
+  const char* name;
+};
+const Cause kProgramCauses[] = {
+    {regs::SRR1_TRAP, "trap"},
+    {regs::SRR1_PRIVILEGED, "privileged instruction"},
+    {regs::SRR1_ILLEGAL, "illegal instruction"},
+    {regs::SRR1_FP, "floating-point"},
+};
+
+void put_name(const Frame& f) {
+  if (f.vector == kProgram && (f.msr & regs::SRR1_TRAP) != 0 && is_break(f.pc)) {
+    say("breakpoint");
+    return;
+  }
+  if (f.vector == kProgram) {
+    say("program exception");
+    for (const Cause& c : kProgramCauses) {
+      if ((f.msr & c.bit) != 0) {
+        say(" (");
+        say(c.name);
+        put(')');
+        break;
+      }
+    }
+    return;
+  }
+  for (const Named& n : kNames) {
+    if (n.vector == f.vector) {
+      say(n.name);
+      return;
+    }
+  }
+  say("exception ");
+  put_hex(f.vector, 4);
+}
+
+// The address a load or store at f.pc used: DAR for an alignment
+// exception; for a machine check of the monitor's own access the address
+// it named, and of a program's the instruction's own effective address
+// (rA or 0, plus its displacement or rB). A fetch from nothing has no
+// instruction to read and no data address.
+bool data_address(const Frame& f, bool program, UNS32& addr) {
+  if (f.vector == kAlignment) {
+    addr = f.dar;
+    return true;
+  }
+  if (f.vector != kMachineCheck || problem(f.pc, 4, kRun) != nullptr) {
+    return false;
+  }
+  if (!program) {
+    addr = accessing;
+    return true;
+  }
+  const UNS32 word = *reinterpret_cast<const UNS32*>(f.pc);
+  const UNS32 op = word >> 26;
+  const UNS32 ra = (word >> 16) & 31;
+  const UNS32 base = ra != 0 ? f.r[ra] : 0;
+  if (op >= 32 && op <= 55) {  // D-form loads and stores
+    addr = base + static_cast<UNS32>(static_cast<SINT32>(static_cast<SINT16>(word & 0xFFFF)));
+    return true;
+  }
+  if (op == 31) {  // X-form: a fault on a data access is a load or store
+    addr = base + f.r[(word >> 11) & 31];
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace {
+
+// The code may have changed since it stopped (and the trap words went in):
+// the stores complete before the first fetch from it.
+[[noreturn]] void run_stopped(bool with_breaks) {
+  if (with_breaks) {
+    plant();
+  }
+  asm volatile("sync\n\tisync" ::: "memory");
+  program_stopped = 0;
+  running = 1;
+  resume(stopped_program);
+}
+
+}  // namespace
+
+void go_on() {
+  // At a breakpoint its own trap word would stop it at once: one
+  // instruction first, then the trap words.
+  if (stepping == kFullSpeed && is_break(stopped_program.pc)) {
+    stepping = kStepOverBreak;
+    stopped_program.msr |= MSR_SE;
+  }
+  run_stopped(stepping == kFullSpeed);
+}
+
+void caught() {
+  const bool program = running != 0;
+  if (program) {
+    lift();
+    stopped_program = trapped;
+    program_stopped = 1;
+    // The MSR bits (the upper half was the cause), without the trace bit
+    // that s set.
+    stopped_program.msr &= 0xFFFF & ~static_cast<UNS32>(MSR_SE);
+    running = 0;
+  }
+  const UNS8 mode = trapped.vector == kTrace ? stepping : static_cast<UNS8>(kFullSpeed);
+  stepping = kFullSpeed;
+  if (mode == kStepOverBreak) {
+    run_stopped(true);  // past the breakpoint, even onto another
+  }
+  if (mode == kStep) {
+    show_step();
+    command_loop();
+  }
+  if (!at_line_start()) {
+    put('\n');
+  }
+  put_name(trapped);
+  say(" at ");
+  put_hex(trapped.pc, 8);
+  UNS32 addr;
+  if (data_address(trapped, program, addr)) {
+    say(", data ");
+    put_hex(addr, 8);
+  }
+  put('\n');
+  command_loop();
+}
+
+}  // namespace monitor

@@ -1,0 +1,24 @@
+// monitor-ram's side of exceptions: the vector table is its loader's, in
+// flash, so a fault ends the run as the board's does without a monitor.
+#include "monitor.hpp"
+
+namespace monitor {
+
+const char kVectorsLine[] = "vectors   the loader's in flash: exceptions not caught\n";
+
+void arm_catching() {}
+
+// Nothing stops a program here: the commands for a stopped program only
+// say why, and no breakpoint is ever set.
+void registers(UNS8) { refuse("no exceptions caught here (see i): no stopped program"); }
+void step(UNS8 width) { registers(width); }
+void set_break(UNS8 width) { registers(width); }
+void clear_break(UNS8 width) { registers(width); }
+void plant() {}
+void lift() {}
+void go_on() {
+  for (;;) {
+  }
+}
+
+}  // namespace monitor
