@@ -43,11 +43,12 @@ sanitize: deps
 
 # Only what the run needs: the emulator and the images. IMAGE: ram and
 # flash boot the hello images, monitor the flash monitor, monitor-ram the
-# SRAM one.
+# SRAM one, irq-echo the interrupt-driven example.
 IMAGE_FILE_ram = hello-ram
 IMAGE_FILE_flash = hello-flash
 IMAGE_FILE_monitor = monitor-flash
 IMAGE_FILE_monitor-ram = monitor-ram
+IMAGE_FILE_irq-echo = irq-echo
 
 # An image's own name (hello-ram, example-app, ...) is taken too; any other
 # name is refused with the valid ones.
@@ -56,7 +57,7 @@ RUN_IMAGE = $(BUILD)/images/$(or $(IMAGE_FILE_$(IMAGE)),$(IMAGE)).elf
 run: configure
 	@$(call BUILD_CMD,--target mpc555-emu firmware)
 	@if [ ! -f "$(RUN_IMAGE)" ]; then \
-	  echo "make run: no image '$(IMAGE)'; IMAGE is one of: ram flash monitor monitor-ram," \
+	  echo "make run: no image '$(IMAGE)'; IMAGE is one of: ram flash monitor monitor-ram irq-echo," \
 	    "or an image's name:" $$(ls $(BUILD)/images | sed -n 's/\.elf$$//p') >&2; \
 	  exit 2; \
 	fi

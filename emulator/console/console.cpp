@@ -144,9 +144,16 @@ bool Console::on_idle(Machine& machine, Picos next_event) {
   // firmware waits in a loop that nothing but input can end: while any
   // event is due (a watchdog expiry, a frame in flight), it goes on to it.
   if (!hold_ && !has_live_input() && next_event == kNever) return !finished();
-  if (next_event != kNever || !machine.skips_idle()) return true;  // no waiting
-  // Nothing will change by itself: wait for input, a stop request or the
-  // end of the slice, with every byte sent so far out.
+  if (!machine.skips_idle()) return true;  // no waiting
+  // A timer is due while both lines are quiet (an interrupt-driven wait: a
+  // tick, a timeout): the board takes that long, so the host waits for it
+  // too, or for input, instead of racing virtual time ahead at full speed.
+  // A frame on a line is not waited for: output goes out at once.
+  const bool timer_wait = next_event != kNever && has_live_input() && machine.sci_line(1).quiet() &&
+                          machine.sci_line(2).quiet();
+  if (next_event != kNever && !timer_wait) return true;
+  // Nothing will change by itself (or only that timer): wait for input, a
+  // stop request or the end of the slice, with every byte sent so far out.
   pump();
   if (output_error_) return false;
   std::vector<pollfd> fds;
@@ -155,9 +162,10 @@ bool Console::on_idle(Machine& machine, Picos next_event) {
   }
   fds.push_back(pollfd{machine.wake_fd(), POLLIN, 0});
   int timeout = -1;
-  if (slice_end_ != kNever) {
+  const Picos until = std::min(slice_end_, next_event);
+  if (until != kNever) {
     const Picos now = machine.now();
-    const Picos left = slice_end_ > now ? slice_end_ - now : 0;
+    const Picos left = until > now ? until - now : 0;
     timeout = static_cast<int>(std::min<Picos>((left + 999'999'999) / 1'000'000'000, 60'000));
   }
   while (::poll(fds.data(), fds.size(), timeout) < 0 && errno == EINTR) {

@@ -11,7 +11,8 @@
 //  USIU    SIUMCR     0x2FC000  32     inithw
 //          SYPCR      0x2FC004  32     inithw (write-once after reset); monitor reads
 //          SWSR       0x2FC00E  16     watchdog service
-//          SIMASK     0x2FC014  32     monitor-flash (Ctrl-C stops a program)
+//          SIMASK     0x2FC014  32     irq-echo; monitor-flash (Ctrl-C stops a program)
+//          SIVEC      0x2FC01C  32     irq-echo's external interrupt
 //          SGPIODT1   0x2FC024  32     inithw
 //          SGPIODT2   0x2FC028  32     inithw
 //          SGPIOCR    0x2FC02C  32     inithw
@@ -23,7 +24,7 @@
 //          PLPRCR     0x2FC284  32     inithw; monitor reads
 //  DPTRAM  DPTMCR     0x300000  16     inithw
 //          RAMBAR     0x300004  16     inithw
-//  QSMCM   QDSCI_IL   0x305004  16     monitor-flash (Ctrl-C stops a program)
+//  QSMCM   QDSCI_IL   0x305004  16     irq-echo; monitor-flash
 //          SCC1R0..   0x305008  16     SCI1: SCC1R0, SCC1R1, SC1SR, SC1DR
 //          PORTQS     0x305014  16     inithw
 //          PQSPAR     0x305016  16     inithw (PQSPAR high byte, DDRQS low)
@@ -38,7 +39,9 @@
 //          SRR0, SRR1 26, 27           monitor-flash exception entry
 //          DAR        19               monitor-flash exception entry
 //          SPRG0, 1   272, 273         monitor-flash exception entry (scratch)
-//          EIE, EID   80, 81           monitor-flash: MSR[EE] while a program runs
+//          DEC        22               irq-echo's tick
+//          EIE        80               irq-echo (sets MSR[EE]); monitor-flash while a program runs
+//          EID        81               monitor-flash (clears MSR[EE])
 
 // Shared with the start-up assembly.
 #define SPR_IMMR   638
@@ -46,6 +49,9 @@
 // ISB = 0 keeps the internal space at 0, FLEN (bit 20) keeps the on-chip
 // flash enabled; the upper half is the read-only part and mask number.
 #define IMMR_BOOT   0xFFF00800
+#define SPR_DEC    22
+#define SPR_EIE    80  // writing any value sets MSR[EE]
+#define SPR_EID    81  // ... clears it
 #define SPR_SRR0  26
 #define SPR_SRR1  27
 #define SPR_DAR   19
@@ -57,9 +63,6 @@
 #define MSR_SE 0x0400  // bit 21: a trace exception after each instruction
 #define MSR_RI 0x0002
 #define MSR_EE 0x8000  // bit 16: external and decrementer interrupts taken
-// Writing any value to EIE sets MSR[EE], to EID clears it.
-#define SPR_EIE 80
-#define SPR_EID 81
 
 #ifndef __ASSEMBLER__
 #include "types.hpp"
@@ -75,15 +78,21 @@ constexpr UNS16 bit16(unsigned n) { return static_cast<UNS16>(0x8000u >> n); }
 constexpr UNS32 SIUMCR   = 0x2FC000;
 constexpr UNS32 SYPCR    = 0x2FC004;
 constexpr UNS32 SWSR     = 0x2FC00E;
-// Interrupt controller: a SIMASK bit per source, LVLn at bit 2n + 1.
-constexpr UNS32 SIMASK   = 0x2FC014;
-constexpr UNS32 SIMASK_LVL(unsigned level) { return bit32(2 * level + 1); }
 constexpr UNS32 SGPIODT1 = 0x2FC024;
 constexpr UNS32 SGPIODT2 = 0x2FC028;
 constexpr UNS32 SGPIOCR  = 0x2FC02C;
 constexpr UNS32 EMCR     = 0x2FC030;
 constexpr UNS32 SCCR     = 0x2FC280;
 constexpr UNS32 PLPRCR   = 0x2FC284;
+constexpr UNS32 SIMASK   = 0x2FC014;
+constexpr UNS32 SIVEC    = 0x2FC01C;
+
+// SIMASK: bit 2n+1 unmasks interrupt level n (LVLn) from the UIMB.
+constexpr UNS32 SIMASK_LVL(unsigned n) { return bit32(2 * n + 1); }
+// SIVEC: the interrupt code, 4 x the source's SIMASK bit number, in the
+// upper byte.
+constexpr UNS32 SIVEC_CODE_OF(UNS32 sivec) { return sivec >> 24; }
+constexpr UNS32 SIVEC_CODE_LVL(unsigned n) { return 4 * (2 * n + 1); }
 
 // SWSR: writing 0x556C then 0xAA39 services the software watchdog.
 constexpr UNS16 SWSR_KEY1 = 0x556C;
@@ -147,15 +156,16 @@ constexpr UNS16 SCCxR0_SCxBR(UNS16 divisor) { return divisor & 0x1FFF; }
 // interrupts, no loop, no wake-up, no break.
 constexpr UNS16 SCCxR1_TE = bit16(12);
 constexpr UNS16 SCCxR1_RE = bit16(13);
-constexpr UNS16 SCCxR1_RIE = bit16(10);  // receive interrupt: RDRF or OR requests
-// QDSCI_IL: ILDSCI, bits 3-7, the IMB level both SCI channels request on.
-constexpr UNS32 QDSCI_IL = 0x305004;
-constexpr UNS16 QDSCI_IL_ILDSCI(UNS16 level) { return static_cast<UNS16>((level & 0x1F) << 8); }
+constexpr UNS16 SCCxR1_RIE = bit16(10);  // receive interrupt: RDRF or OR
 // SCxSR
 constexpr UNS16 SCxSR_TDRE = bit16(7);  // transmit data register empty
 constexpr UNS16 SCxSR_RDRF = bit16(9);  // receive data register full
 constexpr UNS16 SCxSR_RAF  = bit16(10); // receiver active: a frame on the line
 constexpr UNS16 SCxSR_OR   = bit16(12); // overrun: a frame came while RDRF was set
+
+// QDSCI_IL: ILDSCI, bits 3-7, the IMB interrupt level of both SCI channels.
+constexpr UNS32 QDSCI_IL = 0x305004;
+constexpr UNS16 QDSCI_IL_ILDSCI(unsigned level) { return static_cast<UNS16>((level & 0x1F) << 8); }
 
 constexpr UNS32 PORTQS       = 0x305014;
 constexpr UNS32 PQSPAR_DDRQS = 0x305016;
@@ -174,6 +184,7 @@ constexpr UNS32 SRAMMCR = 0x380000;
 static_assert(SCI1 + SCxDR == 0x30500E && SCI2 + SCxDR == 0x305026);
 static_assert(SCxSR_TDRE == 0x0100 && SCxSR_RDRF == 0x0040 && SCxSR_RAF == 0x0020 && SCxSR_OR == 0x0008);
 static_assert((SCCxR1_TE | SCCxR1_RE) == 0x000C && SCCxR1_RIE == 0x0020);
+static_assert(SIMASK_LVL(1) == 0x10000000 && SIVEC_CODE_LVL(1) == 0x0C);
 
 // SRR1 of a program exception: its cause, bits 11-14.
 constexpr UNS32 SRR1_FP         = bit32(11);  // an enabled floating-point exception
