@@ -91,36 +91,15 @@ void put_name(const Frame& f) {
   put_hex(f.vector, 4);
 }
 
-// The address a load or store at f.pc used: DAR for an alignment
-// exception; for a machine check of the monitor's own access the address
-// it named, and of a program's the instruction's own effective address
-// (rA or 0, plus its displacement or rB). A fetch from nothing has no
-// instruction to read and no data address.
-bool data_address(const Frame& f, bool program, UNS32& addr) {
-  if (f.vector == kAlignment) {
-    addr = f.dar;
-    return true;
-  }
-  if (f.vector != kMachineCheck || problem(f.pc, 4, kRun) != nullptr) {
+// The address a load or store at f.pc used: DAR, which alignment and a
+// data machine check set. A fetch from nothing has no instruction to read
+// and no data address.
+bool data_address(const Frame& f, UNS32& addr) {
+  if (f.vector != kAlignment && (f.vector != kMachineCheck || problem(f.pc, 4, kRun) != nullptr)) {
     return false;
   }
-  if (!program) {
-    addr = accessing;
-    return true;
-  }
-  const UNS32 word = *reinterpret_cast<const UNS32*>(f.pc);
-  const UNS32 op = word >> 26;
-  const UNS32 ra = (word >> 16) & 31;
-  const UNS32 base = ra != 0 ? f.r[ra] : 0;
-  if (op >= 32 && op <= 55) {  // D-form loads and stores
-    addr = base + static_cast<UNS32>(static_cast<SINT32>(static_cast<SINT16>(word & 0xFFFF)));
-    return true;
-  }
-  if (op == 31) {  // X-form: a fault on a data access is a load or store
-    addr = base + f.r[(word >> 11) & 31];
-    return true;
-  }
-  return false;
+  addr = f.dar;
+  return true;
 }
 
 }  // namespace
@@ -223,7 +202,7 @@ void caught() {
   say(" at ");
   put_hex(trapped.pc, 8);
   UNS32 addr;
-  if (data_address(trapped, program, addr)) {
+  if (data_address(trapped, addr)) {
     say(", data ");
     put_hex(addr, 8);
   }

@@ -10,8 +10,6 @@ using namespace serial;
 
 namespace monitor {
 
-UNS32 accessing;
-
 namespace {
 
 constexpr UNS32 kLineBytes = 16;
@@ -23,7 +21,6 @@ UNS32 next_addr;
 UNS32 next_count;
 
 UNS32 read(UNS32 addr, UNS8 width) {
-  accessing = addr;
   if (width == 1) {
     return io::read8(addr);
   }
@@ -31,7 +28,6 @@ UNS32 read(UNS32 addr, UNS8 width) {
 }
 
 void write(UNS32 addr, UNS8 width, UNS32 value) {
-  accessing = addr;
   if (width == 1) {
     io::write8(addr, static_cast<UNS8>(value));
   } else if (width == 2) {

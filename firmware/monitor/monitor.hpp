@@ -112,10 +112,6 @@ extern const char kVectorsLine[];  // i: whose vector table, and what it does
 // ---- Shared state ----------------------------------------------------------
 extern UNS32 entry;    // of the last load that succeeded
 extern BOOL entry_set;
-// Where the access of d, m, f or c now under way goes: a fault's line names
-// it (a faulting load may already have overwritten the registers of its
-// address).
-extern UNS32 accessing;
 extern BOOL running;   // a loaded program runs: its exception stops it
 extern Frame stopped_program; // the registers of the program an exception stopped
 extern BOOL program_stopped;
