@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cpu/exceptions.hpp"
+#include "cpu/unicorn/register_view.hpp"
 
 struct uc_struct;
 struct uc_context;
@@ -202,6 +203,7 @@ class Engine {
   void halt_library();
 
   uc_struct* uc_ = nullptr;
+  std::optional<RegisterView> view_;  // the registers read where the library keeps them
   bool running_ = false;
   bool stopping_ = false;
   bool stopped_ = false;
