@@ -4,6 +4,7 @@
 // entry, the jump to the vector, and rfi. The facts come from
 // cpu/exception_table.hpp; the parts that find an exception (faults,
 // served instructions) ask here whether it is delivered.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -84,6 +85,17 @@ class ExceptionEntry {
   std::optional<std::uint32_t> served_at(Vector v, std::uint32_t msr) const;
   std::uint32_t slot(Vector v, std::uint32_t msr) const;
   bool loaded(std::uint32_t addr) const;
+  // Each vector's slot with MSR[IP] clear and set: what the image and
+  // reset left there, asked at every entry.
+  struct Slot {
+    std::uint32_t addr = 0;
+    bool mapped = false;  // in on-chip memory
+    bool loaded = false;  // the image loaded bytes at its first word
+    std::uint32_t at_reset = 0;
+  };
+  const Slot& slot_of(Vector v, std::uint32_t msr) const {
+    return slots_[static_cast<std::size_t>(v)][(msr & msr::kIp) ? 1 : 0];
+  }
 
   Engine& engine_;
   const Memory& memory_;
@@ -94,10 +106,7 @@ class ExceptionEntry {
   const VirtualClock& clock_;
   const NoticeHandler& notes_;
   std::optional<std::uint32_t> table_;
-  struct Reset {
-    std::uint32_t addr, word;
-  };
-  std::vector<Reset> at_reset_;
+  std::array<std::array<Slot, 2>, std::size(kVectors)> slots_{};
   struct Kept {
     unsigned gpr;
     std::uint32_t value;
