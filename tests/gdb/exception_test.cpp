@@ -351,5 +351,32 @@ detach
   EXPECT_EQ(result(), 5) << "the detach ends the run as the fault does";
 }
 
+// A watchdog that runs out stops gdb too: with a signal gdb stops on (it
+// would pass SIGALRM back at once, and the board would stop again, for ever).
+class WatchdogSession : public GdbSession {
+ protected:
+  WatchdogSession() : GdbSession(emutest::guest_path("guest-lib.elf"), short_watchdog()) {}
+  static MachineConfig short_watchdog() {
+    MachineConfig c;
+    c.sypcr_at_reset = 0x00100005;  // 1.6 ms at 20 MHz
+    return c;
+  }
+};
+
+TEST_F(WatchdogSession, TimeoutIsSigxcpu) {
+  machine_->set_pc(addr("spin"));
+  listen();
+  const std::string out = run_gdb(R"(continue
+printf "PC %x\n", $pc
+detach
+)");
+  EXPECT_NE(out.find("watchdog timeout at pc"), std::string::npos) << out;
+  EXPECT_NE(out.find("Program received signal SIGXCPU"), std::string::npos) << out;
+  char want[32];
+  std::snprintf(want, sizeof want, "PC %x", addr("spin"));
+  EXPECT_NE(out.find(want), std::string::npos) << out;
+  EXPECT_EQ(result(), 4);
+}
+
 }  // namespace
 }  // namespace mpc555::gdb
