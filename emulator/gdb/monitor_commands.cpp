@@ -47,6 +47,8 @@ Action Session::monitor(std::string_view hex_command) {
   bool ok = false;
   if (entry == std::end(kMonitorCommands)) {
     out = "unknown monitor command '" + command + "'; see 'monitor help'\n";
+  } else if (!args.empty() && entry->usage == entry->name) {  // a command that takes no arguments
+    out = "usage: monitor " + std::string(entry->usage) + "\n";
   } else {
     ok = (this->*entry->run)(args, out);
   }

@@ -228,6 +228,7 @@ TEST_F(Monitor, CatchSettingHelpAndDetach) {
       {"catch", "OK", "catch on: every exception entry stops before its handler\n"},
       {"catch maybe", "E01", "usage: monitor catch [on|off]\n"},
       {"catch", "OK", "catch on: every exception entry stops before its handler\n"},
+      {"info now", "E01", "usage: monitor info\n"},
   };
   for (const Case& c : cases) {
     std::string said;
