@@ -44,6 +44,7 @@ enum Line : UNS8 { kCommand, kAnswered, kQuiet };
 // LF of a CR LF pair.
 Line read_line();
 void show_line();  // after a new prompt: the line typed so far, if one is
+bool typing();     // a line is half typed
 
 // ---- Arguments (words.cpp) -------------------------------------------------
 enum Arg : UNS8 { kGot, kNone, kBad };
