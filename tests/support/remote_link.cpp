@@ -91,7 +91,7 @@ std::string MachineLink::take(std::string& ended) {
   const Picos deadline = m_.now() + patience_ * frame;
   while (m_.now() < deadline) {
     RunLimits limits;
-    limits.max_time = std::min(deadline, m_.now() + 2 * frame);
+    limits.max_time = std::min(deadline, m_.now() + slice_ * frame);
     limits.max_instructions = 50'000'000;
     const StopInfo stop = m_.run(limits);
     const std::vector<std::uint8_t> tx = m_.take_tx(2);

@@ -56,12 +56,13 @@ class RemoteLink {
 };
 
 // The machine's SCI2 line: what is sent goes onto RXD back to back at the
-// line rate; the machine runs in slices of two frames while the link waits,
-// at most `patience` frames for a byte. SCI1 is left alone (its output stays
-// for whoever reads that line).
+// line rate; the machine runs in slices of `slice` frames while the link
+// waits, at most `patience` frames for a byte. SCI1 is left alone (its
+// output stays for whoever reads that line).
 class MachineLink : public RemoteLink {
  public:
-  explicit MachineLink(Machine& machine, std::uint64_t patience = 2000) : m_(machine), patience_(patience) {}
+  explicit MachineLink(Machine& machine, std::uint64_t patience = 2000, std::uint64_t slice = 2)
+      : m_(machine), patience_(patience), slice_(slice) {}
   Picos frame_time() const;  // at SCI2's divisor now, which the firmware must have set
   // Virtual time when the last byte taken had come (its stop bit out),
   // within a slice.
@@ -74,6 +75,7 @@ class MachineLink : public RemoteLink {
  private:
   Machine& m_;
   std::uint64_t patience_;
+  std::uint64_t slice_;
   Picos last_byte_at_ = 0;
 };
 
