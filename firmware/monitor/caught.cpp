@@ -121,6 +121,7 @@ namespace {
 }  // namespace
 
 void go_on() {
+  prepare_start();
   // At a breakpoint its own trap word would stop it at once: one
   // instruction first, then the trap words.
   if (stepping == kFullSpeed && is_break(stopped_program.pc)) {
@@ -166,7 +167,7 @@ void caught() {
       asm volatile("mtdec %0" ::"r"(0x7FFFFFFF));
     }
     service();
-    if (!take_interrupt()) {
+    if (!take_interrupt() && !link_break()) {
       if (program_handler != nullptr) {
         program_handler(trapped.vector);
       }
@@ -187,6 +188,7 @@ void caught() {
   if (mode == kStepOverBreak) {
     run_stopped(true);  // past the breakpoint, even onto another
   }
+  link_stopped(program, program && interrupt);
   if (mode == kStep) {
     show_step();
     command_loop();
