@@ -95,20 +95,20 @@ TEST_F(FlashMonitor, AnInstalledHandlerGetsTheDecrementerAndTheProgramGoesOn) {
 }
 
 TEST_F(FlashMonitor, ARequestNobodyServesStopsTheProgramAndStaysUntilServed) {
-  // SCI2's receive interrupt (RIE, beside TE and RE) requests at SCI1's
-  // level, and the program installs no handler: without the stop, the slot
-  // would be entered for ever.
+  // SCI2's transmit interrupt (TIE beside the gdb link's RIE, TE and RE)
+  // requests at SCI1's level while its transmitter is empty, and the program
+  // installs no handler: without the stop, the slot would be entered for ever.
   EXPECT_EQ(s().reply("m.w 3fd000 48000000"), "");  // b .
+  EXPECT_EQ(s().reply("m.h 305022 ac"), "");
+  // The request is up before the program's first instruction: it stops
+  // where g turned the interrupts on.
+  const std::string stop = start(s(), "g 3fd000");
+  const char* const kLine = ", no handler, SIPEND 10000000\n> ";
+  EXPECT_TRUE(stop.starts_with("g 3fd000\nexternal interrupt at ") && stop.ends_with(kLine)) << stop;
+  EXPECT_NE(s().reply("r").find("  msr 00009"), std::string::npos) << "EE kept for g";
+  EXPECT_TRUE((s().reply("g") + "> ").ends_with(kLine)) << "the request is still up";
+  // With TIE off again the program runs on.
   EXPECT_EQ(s().reply("m.h 305022 2c"), "");
-  EXPECT_EQ(start(s(), "g 3fd000"), "g 3fd000\n");
-  const std::uint8_t byte = 'z';
-  s().m().queue_rx(2, {&byte, 1});
-  const char* const kLine = "external interrupt at 003FD000, no handler, SIPEND 10000000\n";
-  EXPECT_EQ(unix_lines(s().read_until("\r\n> ")), std::string(kLine) + "> ");
-  EXPECT_NE(s().reply("r").find("\npc  003FD000  msr 00009"), std::string::npos) << "EE kept for g";
-  EXPECT_EQ(s().reply("g"), kLine) << "the request is still up";
-  // Reading SC2SR, then SC2DR takes the byte: the program runs again.
-  EXPECT_EQ(s().reply("d.h 305024 4"), "00305024  01C0 007A\n");
   EXPECT_EQ(start(s(), "g"), "g\n");
   EXPECT_EQ(interrupt(s()), "stopped at 003FD000\n> ");
 }
