@@ -77,8 +77,8 @@ class ExceptionEntry {
   // those registers get back what they held before it.
   void settle();
 
-  // rfi: the MSR from SRR1, the pc to SRR0.
-  void return_from_interrupt();
+  // rfi: the MSR from SRR1, the pc to SRR0, which it returns.
+  std::uint32_t return_from_interrupt();
 
  private:
   bool enter(Vector v, std::uint32_t srr0, std::uint32_t cause);
