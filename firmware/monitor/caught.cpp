@@ -121,6 +121,7 @@ namespace {
 }  // namespace
 
 void go_on() {
+  prepare_start();
   // At a breakpoint its own trap word would stop it at once: one
   // instruction first, then the trap words.
   if (stepping == kFullSpeed && is_break(stopped_program.pc)) {
@@ -188,7 +189,7 @@ void caught() {
       asm volatile("mtdec %0" ::"r"(0x7FFFFFFF));
     }
     service();
-    stop_key = take_interrupt();
+    stop_key = take_interrupt() || link_break();
     if (!stop_key && !nested) {
       if (program_handler != nullptr) {
         interrupted_program = trapped;
@@ -216,6 +217,7 @@ void caught() {
   if (mode == kStepOverBreak) {
     run_stopped(true);  // past the breakpoint, even onto another
   }
+  link_stopped(program, program && interrupt);
   if (mode == kStep) {
     show_step();
     command_loop();

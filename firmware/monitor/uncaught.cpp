@@ -20,6 +20,15 @@ void set_break(UNS8 width) { registers(width); }
 void clear_break(UNS8 width) { registers(width); }
 void plant() {}
 void lift() {}
+// No gdb link either: it could neither stop nor step a program. SCI2
+// stays as InitCom sets it and nothing answers there.
+void open_link() {}
+void serve_link() {}
+bool link_break() { return false; }
+void link_stopped(bool, bool) {}
+void prepare_start() {}
+void link_exited(UNS32) {}
+
 void go_on() {
   for (;;) {
   }
