@@ -95,22 +95,19 @@ TEST_F(FlashMonitor, AnInstalledHandlerGetsTheDecrementerAndTheProgramGoesOn) {
 }
 
 TEST_F(FlashMonitor, ARequestNobodyServesStopsTheProgramAndStaysUntilServed) {
-  // SCI2's receive interrupt (RIE, beside TE and RE) requests at SCI1's
-  // level, and the program installs no handler: without the stop, the slot
-  // would be entered for ever.
-  EXPECT_EQ(s().reply("m.w 3fd000 48000000"), "");  // b .
-  EXPECT_EQ(s().reply("m.h 305022 2c"), "");
-  EXPECT_EQ(start(s(), "g 3fd000"), "g 3fd000\n");
-  const std::uint8_t byte = 'z';
-  s().m().queue_rx(2, {&byte, 1});
-  const char* const kLine = "external interrupt at 003FD000, no handler, SIPEND 10000000\n";
-  EXPECT_EQ(unix_lines(s().read_until("\r\n> ")), std::string(kLine) + "> ");
-  EXPECT_NE(s().reply("r").find("\npc  003FD000  msr 00009"), std::string::npos) << "EE kept for g";
+  // The program turns on SCI1's transmit interrupt (TIE, beside RIE, TE and
+  // RE), which requests at the console's own level while TDRE is set, and
+  // installs no handler: without the stop, the slot would be entered for
+  // ever. lis r4,0x30; li r5,0xac; sth r5,0x500a(r4) (SCC1R1); b .
+  EXPECT_EQ(s().reply("m.w 3fd000 3c800030 38a000ac b0a4500a 48000000"), "");
+  const char* const kLine = "external interrupt at 003FD00C, no handler, SIPEND 10000000\n";
+  EXPECT_EQ(s().reply("g 3fd000"), kLine);
+  EXPECT_NE(s().reply("r").find("\npc  003FD00C  msr 00009"), std::string::npos) << "EE kept for g";
   EXPECT_EQ(s().reply("g"), kLine) << "the request is still up";
-  // Reading SC2SR, then SC2DR takes the byte: the program runs again.
-  EXPECT_EQ(s().reply("d.h 305024 4"), "00305024  01C0 007A\n");
+  // With TIE off again the program runs on, and Ctrl-C stops it.
+  EXPECT_EQ(s().reply("m.h 30500a 2c"), "");
   EXPECT_EQ(start(s(), "g"), "g\n");
-  EXPECT_EQ(interrupt(s()), "stopped at 003FD000\n> ");
+  EXPECT_EQ(interrupt(s()), "stopped at 003FD00C\n> ");
 }
 
 TEST_F(FlashMonitor, CtrlCPolledWithTheProgramsInterruptsOffStopsItInTheCall) {
