@@ -95,19 +95,22 @@ TEST_F(FlashMonitor, AnInstalledHandlerGetsTheDecrementerAndTheProgramGoesOn) {
 }
 
 TEST_F(FlashMonitor, ARequestNobodyServesStopsTheProgramAndStaysUntilServed) {
-  // The program turns on SCI1's transmit interrupt (TIE, beside RIE, TE and
-  // RE), which requests at the console's own level while TDRE is set, and
-  // installs no handler: without the stop, the slot would be entered for
-  // ever. lis r4,0x30; li r5,0xac; sth r5,0x500a(r4) (SCC1R1); b .
-  EXPECT_EQ(s().reply("m.w 3fd000 3c800030 38a000ac b0a4500a 48000000"), "");
-  const char* const kLine = "external interrupt at 003FD00C, no handler, SIPEND 10000000\n";
-  EXPECT_EQ(s().reply("g 3fd000"), kLine);
-  EXPECT_NE(s().reply("r").find("\npc  003FD00C  msr 00009"), std::string::npos) << "EE kept for g";
-  EXPECT_EQ(s().reply("g"), kLine) << "the request is still up";
-  // With TIE off again the program runs on, and Ctrl-C stops it.
-  EXPECT_EQ(s().reply("m.h 30500a 2c"), "");
+  // SCI2's transmit interrupt (TIE beside the gdb link's RIE, TE and RE)
+  // requests at SCI1's level while its transmitter is empty, and the program
+  // installs no handler: without the stop, the slot would be entered for ever.
+  EXPECT_EQ(s().reply("m.w 3fd000 48000000"), "");  // b .
+  EXPECT_EQ(s().reply("m.h 305022 ac"), "");
+  // The request is up before the program's first instruction: it stops
+  // where g turned the interrupts on.
+  const std::string stop = start(s(), "g 3fd000");
+  const char* const kLine = ", no handler, SIPEND 10000000\n> ";
+  EXPECT_TRUE(stop.starts_with("g 3fd000\nexternal interrupt at ") && stop.ends_with(kLine)) << stop;
+  EXPECT_NE(s().reply("r").find("  msr 00009"), std::string::npos) << "EE kept for g";
+  EXPECT_TRUE((s().reply("g") + "> ").ends_with(kLine)) << "the request is still up";
+  // With TIE off again the program runs on.
+  EXPECT_EQ(s().reply("m.h 305022 2c"), "");
   EXPECT_EQ(start(s(), "g"), "g\n");
-  EXPECT_EQ(interrupt(s()), "stopped at 003FD00C\n> ");
+  EXPECT_EQ(interrupt(s()), "stopped at 003FD000\n> ");
 }
 
 TEST_F(FlashMonitor, CtrlCPolledWithTheProgramsInterruptsOffStopsItInTheCall) {
