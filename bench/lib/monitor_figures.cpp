@@ -66,29 +66,32 @@ MonitorCode monitor_code(const Image& image) {
   return c;
 }
 
-std::uint32_t code_from_objects(const std::string& map_text, const std::string& object_dir) {
+ObjectBytes bytes_from_objects(const std::string& map_text, const std::vector<std::string>& objects) {
   // An input section's line is " NAME ADDR SIZE FILE", or NAME alone on one
-  // line and "ADDR SIZE FILE" on the next when the name is long. Debug
-  // sections give offsets where loaded ones give addresses.
+  // line and "ADDR SIZE FILE" on the next when the name is long.
   std::istringstream in(map_text);
-  std::uint32_t total = 0;
+  ObjectBytes b;
   std::string name;
+  bool in_map = false;
   for (std::string line; std::getline(in, line);) {
+    in_map = in_map || line.starts_with("Linker script and memory map");
     std::istringstream words(line);
     std::vector<std::string> w;
     for (std::string word; words >> word;) w.push_back(word);
-    if (w.empty()) continue;
-    if (w.size() == 1 && w[0].starts_with(".")) name = w[0];
-    if (w.size() == 4 && w[0].starts_with(".")) name = w[0];
-    if ((w.size() != 3 && w.size() != 4) || w.back().find(object_dir) == std::string::npos) continue;
-    const std::size_t at = w.size() - 3;
-    if (!w[at].starts_with("0x") || !w[at + 1].starts_with("0x")) continue;
-    const bool loaded = name.starts_with(".text") || name.starts_with(".rodata") || name.starts_with(".abs") ||
-                        name.starts_with(".sdata2");
-    const auto addr = std::stoul(w[at], nullptr, 16), size = std::stoul(w[at + 1], nullptr, 16);
-    if (loaded && addr < kFreeEnd) total += static_cast<std::uint32_t>(size);
+    if (!in_map || w.empty()) continue;
+    if (w[0].starts_with(".")) name = w[0];
+    if ((w.size() != 3 && w.size() != 4) || !w[w.size() - 2].starts_with("0x")) continue;
+    const bool ours = std::any_of(objects.begin(), objects.end(), [&](const std::string& o) { return w.back().ends_with(o); });
+    if (!ours) continue;
+    const auto size = static_cast<std::uint32_t>(std::stoul(w[w.size() - 2], nullptr, 16));
+    if (name.starts_with(".text") || name.starts_with(".rodata") || name.starts_with(".abs") || name.starts_with(".sdata2")) {
+      b.code += size;
+    } else if (name.starts_with(".data") || name.starts_with(".sdata") || name.starts_with(".bss") ||
+               name.starts_with(".sbss")) {
+      b.data += size;
+    }
   }
-  return total;
+  return b;
 }
 
 MonitorStack monitor_stack(std::shared_ptr<const Image> monitor, const std::string& example_srec,
@@ -304,9 +307,14 @@ void report_monitor(Report& report, const std::string& build, const std::string&
                    "symbol sizes of monitor:: functions and named constants and main (string literals not counted)");
       report.plain(key + ".module_serial_bytes", c.module_serial, "B", "symbol sizes of the serial:: functions, beside it");
       if (std::string(name) == "monitor-flash") {
-        report.plain(key + ".catch_code_bytes", code_from_objects(support::read_file(images + name + ".map"), "monitor-catch.dir"),
-                     "B", "of the image's code: the vector slots, the exception entry, the catching, r, s, b and bc "
-                     "(the monitor-catch objects' loaded sections in the link map)");
+        const ObjectBytes b = bytes_from_objects(support::read_file(images + name + ".map"),
+                                                 {"monitor/vectors.S.obj", "monitor/catch.S.obj", "monitor/caught.cpp.obj",
+                                                  "monitor/registers.cpp.obj", "monitor/breaks.cpp.obj"});
+        const std::string what = "the vector slots, the exception entry, the catching, r, s, b and bc (vectors.S, "
+                                 "catch.S, caught.cpp, registers.cpp and breaks.cpp in the link map)";
+        report.plain(key + ".catch_code_bytes", b.code, "B", "of the image's code and constants: " + what);
+        report.plain(key + ".catch_data_bytes", b.data, "B",
+                     "data and bss of the same (the saved registers, the second stack, the breakpoints)");
       }
     } catch (const std::exception& e) {
       report.plain(key + ".image_code_bytes", std::nullopt, "", std::string("not measured: ") + e.what());

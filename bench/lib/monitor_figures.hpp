@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "loader/image.hpp"
 
@@ -19,10 +20,13 @@ struct MonitorCode {
 };
 MonitorCode monitor_code(const Image& image);
 
-// Code and constants that the link map places from objects of `object_dir`
-// (a CMake object library's folder, "monitor-catch.dir"): loaded sections
-// only, below the SRAM data.
-std::uint32_t code_from_objects(const std::string& map_text, const std::string& object_dir);
+// What the link map places from the objects whose paths end in one of
+// `objects` ("monitor/caught.cpp.obj"): code and constants, and data and
+// bss.
+struct ObjectBytes {
+  std::uint32_t code = 0, data = 0;
+};
+ObjectBytes bytes_from_objects(const std::string& map_text, const std::vector<std::string>& objects);
 
 struct MonitorStack {
   unsigned worst = 0;       // from __SP_INIT, over the whole session
