@@ -154,8 +154,8 @@ void ensure_program() {
   last_signal = SIGTRAP;
 }
 
-UNS8 signal_of(const Frame& f, bool interrupt) {
-  if (interrupt) {
+UNS8 signal_of(const Frame& f, bool stop_key) {
+  if (stop_key) {
     return SIGINT;
   }
   if (f.vector == kProgram) {
@@ -506,7 +506,7 @@ extern "C" [[noreturn]] void program_returned(UNS32 result) {
   command_loop();
 }
 
-void link_stopped(bool program, bool interrupt) {
+void link_stopped(bool program, bool stop_key) {
   if (!program) {
     if (accessing) {
       accessing = 0;
@@ -519,9 +519,9 @@ void link_stopped(bool program, bool interrupt) {
   if (trapped.pc == reinterpret_cast<UNS32>(&program_return)) {
     program_returned(trapped.r[3]);  // stepped out of its last instruction
   }
-  last_signal = signal_of(trapped, interrupt);
+  last_signal = signal_of(trapped, stop_key);
   // A Ctrl-C typed on SCI1 is answered there too, with the prompt.
-  const bool typed = interrupt && !gdb_break;
+  const bool typed = stop_key && !gdb_break;
   gdb_break = 0;
   if (awaiting) {
     awaiting = 0;

@@ -95,22 +95,19 @@ TEST_F(FlashMonitor, AnInstalledHandlerGetsTheDecrementerAndTheProgramGoesOn) {
 }
 
 TEST_F(FlashMonitor, ARequestNobodyServesStopsTheProgramAndStaysUntilServed) {
-  // SCI2's receive interrupt (RIE, beside TE and RE) requests at SCI1's
-  // level, and the program installs no handler: without the stop, the slot
-  // would be entered for ever.
-  EXPECT_EQ(s().reply("m.w 3fd000 48000000"), "");  // b .
+  // SCI2's transmit interrupt (TIE, beside the gdb link's TE, RE and RIE)
+  // requests at SCI1's level while its idle transmitter is empty, and the
+  // program installs no handler: without the stop, the slot would be
+  // entered for ever. (A byte on SCI2 would be the gdb link's: it takes it.)
+  // lis r4,0x30; ori r4,r4,0x5022; li r5,0xac; sth r5,0(r4) (SCC2R1); b .
+  EXPECT_EQ(s().reply("m.w 3fd000 3c800030 60845022 38a000ac b0a40000 48000000"), "");
+  EXPECT_EQ(start(s(), "g 3fd000"), "g 3fd000\nexternal interrupt at 003FD010, no handler, SIPEND 10000000\n> ");
+  EXPECT_NE(s().reply("r").find("\npc  003FD010  msr 00009"), std::string::npos) << "EE kept for g";
+  EXPECT_EQ(s().reply("g"), "external interrupt at 003FD010, no handler, SIPEND 10000000\n") << "the request is still up";
+  // TIE cleared: the program runs again.
   EXPECT_EQ(s().reply("m.h 305022 2c"), "");
-  EXPECT_EQ(start(s(), "g 3fd000"), "g 3fd000\n");
-  const std::uint8_t byte = 'z';
-  s().m().queue_rx(2, {&byte, 1});
-  const char* const kLine = "external interrupt at 003FD000, no handler, SIPEND 10000000\n";
-  EXPECT_EQ(unix_lines(s().read_until("\r\n> ")), std::string(kLine) + "> ");
-  EXPECT_NE(s().reply("r").find("\npc  003FD000  msr 00009"), std::string::npos) << "EE kept for g";
-  EXPECT_EQ(s().reply("g"), kLine) << "the request is still up";
-  // Reading SC2SR, then SC2DR takes the byte: the program runs again.
-  EXPECT_EQ(s().reply("d.h 305024 4"), "00305024  01C0 007A\n");
   EXPECT_EQ(start(s(), "g"), "g\n");
-  EXPECT_EQ(interrupt(s()), "stopped at 003FD000\n> ");
+  EXPECT_EQ(interrupt(s()), "stopped at 003FD010\n> ");
 }
 
 TEST_F(FlashMonitor, CtrlCPolledWithTheProgramsInterruptsOffStopsItInTheCall) {
