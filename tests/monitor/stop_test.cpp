@@ -95,19 +95,22 @@ TEST_F(FlashMonitor, AnInstalledHandlerGetsTheDecrementerAndTheProgramGoesOn) {
 }
 
 TEST_F(FlashMonitor, ARequestNobodyServesStopsTheProgramAndStaysUntilServed) {
-  // SCI2's transmit interrupt (TIE, beside the gdb link's TE, RE and RIE)
-  // requests at SCI1's level while its idle transmitter is empty, and the
-  // program installs no handler: without the stop, the slot would be
-  // entered for ever. (A byte on SCI2 would be the gdb link's: it takes it.)
-  // lis r4,0x30; ori r4,r4,0x5022; li r5,0xac; sth r5,0(r4) (SCC2R1); b .
-  EXPECT_EQ(s().reply("m.w 3fd000 3c800030 60845022 38a000ac b0a40000 48000000"), "");
-  EXPECT_EQ(start(s(), "g 3fd000"), "g 3fd000\nexternal interrupt at 003FD010, no handler, SIPEND 10000000\n> ");
-  EXPECT_NE(s().reply("r").find("\npc  003FD010  msr 00009"), std::string::npos) << "EE kept for g";
-  EXPECT_EQ(s().reply("g"), "external interrupt at 003FD010, no handler, SIPEND 10000000\n") << "the request is still up";
-  // TIE cleared: the program runs again.
+  // SCI2's transmit interrupt (TIE beside the gdb link's RIE, TE and RE)
+  // requests at SCI1's level while its transmitter is empty, and the program
+  // installs no handler: without the stop, the slot would be entered for ever.
+  EXPECT_EQ(s().reply("m.w 3fd000 48000000"), "");  // b .
+  EXPECT_EQ(s().reply("m.h 305022 ac"), "");
+  // The request is up before the program's first instruction: it stops
+  // where g turned the interrupts on.
+  const std::string stop = start(s(), "g 3fd000");
+  const char* const kLine = ", no handler, SIPEND 10000000\n> ";
+  EXPECT_TRUE(stop.starts_with("g 3fd000\nexternal interrupt at ") && stop.ends_with(kLine)) << stop;
+  EXPECT_NE(s().reply("r").find("  msr 00009"), std::string::npos) << "EE kept for g";
+  EXPECT_TRUE((s().reply("g") + "> ").ends_with(kLine)) << "the request is still up";
+  // With TIE off again the program runs on.
   EXPECT_EQ(s().reply("m.h 305022 2c"), "");
   EXPECT_EQ(start(s(), "g"), "g\n");
-  EXPECT_EQ(interrupt(s()), "stopped at 003FD010\n> ");
+  EXPECT_EQ(interrupt(s()), "stopped at 003FD000\n> ");
 }
 
 TEST_F(FlashMonitor, CtrlCPolledWithTheProgramsInterruptsOffStopsItInTheCall) {
