@@ -217,7 +217,7 @@ void caught() {
   if (mode == kStepOverBreak) {
     run_stopped(true);  // past the breakpoint, even onto another
   }
-  link_stopped(program, program && interrupt);
+  link_stopped(program, stop_key);
   if (mode == kStep) {
     show_step();
     command_loop();

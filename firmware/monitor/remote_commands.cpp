@@ -154,8 +154,8 @@ void ensure_program() {
   last_signal = SIGTRAP;
 }
 
-UNS8 signal_of(const Frame& f, bool interrupt) {
-  if (interrupt) {
+UNS8 signal_of(const Frame& f, bool stop_key) {
+  if (stop_key) {
     return SIGINT;
   }
   if (f.vector == kProgram) {
@@ -366,8 +366,19 @@ void write_memory_binary() {
   store(addr, len, at);
 }
 
-// c [ADDR] and s [ADDR]: the stopped program goes on; its stop, or its
-// return, is the reply.
+// The stopped program goes on, at full speed or for one instruction; its
+// stop, or its return, is the reply.
+[[noreturn]] void run(UNS8 how) {
+  ensure_program();
+  if (how == kStep) {
+    stopped_program.msr |= MSR_SE;
+  }
+  stepping = how;
+  awaiting = 1;
+  go_on();
+}
+
+// c [ADDR] and s [ADDR].
 void resume(UNS8 how) {
   at = 1;
   UNS32 addr;
@@ -379,12 +390,7 @@ void resume(UNS8 how) {
   if (length != 1) {
     stopped_program.pc = addr;
   }
-  if (how == kStep) {
-    stopped_program.msr |= MSR_SE;
-  }
-  stepping = how;
-  awaiting = 1;
-  go_on();
+  run(how);
 }
 
 void continue_program() { resume(kFullSpeed); }
@@ -449,6 +455,23 @@ void query() {
 
 void thread() { ok_reply(); }  // H: one thread, whichever gdb names
 
+// vCont? and vCont;ACTION[:THREAD]...: with one thread the first action is
+// the program's. C and S go on as c and s: no signal is delivered.
+void resume_actions() {
+  if (starts("vCont?")) {
+    reply_text("vCont;c;C;s;S");
+    return;
+  }
+  const UNS8 action = starts("vCont;") && length > 6 ? packet[6] : 0;
+  if (action == 'c' || action == 'C') {
+    run(kFullSpeed);
+  }
+  if (action == 's' || action == 'S') {
+    run(kStep);
+  }
+  reply_text("");
+}
+
 struct Command {
   UNS8 name;
   void (*run)();
@@ -458,6 +481,7 @@ const Command kCommands[] = {
     {'P', write_register}, {'m', read_memory},       {'M', write_memory_hex},    {'X', write_memory_binary},
     {'c', continue_program}, {'s', step_program},    {'Z', insert_breakpoint},   {'z', remove_breakpoint},
     {'k', kill},           {'D', detach},            {'q', query},               {'H', thread},
+    {'v', resume_actions},
 };
 static_assert(kPacketMax == 0x400);
 
@@ -506,7 +530,7 @@ extern "C" [[noreturn]] void program_returned(UNS32 result) {
   command_loop();
 }
 
-void link_stopped(bool program, bool interrupt) {
+void link_stopped(bool program, bool stop_key) {
   if (!program) {
     if (accessing) {
       accessing = 0;
@@ -519,11 +543,16 @@ void link_stopped(bool program, bool interrupt) {
   if (trapped.pc == reinterpret_cast<UNS32>(&program_return)) {
     program_returned(trapped.r[3]);  // stepped out of its last instruction
   }
-  last_signal = signal_of(trapped, interrupt);
+  last_signal = signal_of(trapped, stop_key);
+  // A Ctrl-C typed on SCI1 is answered there too, with the prompt.
+  const bool typed = stop_key && !gdb_break;
+  gdb_break = 0;
   if (awaiting) {
     awaiting = 0;
     reply(stop_body);
-    resume_wait();
+    if (!typed) {
+      resume_wait();
+    }
   }
 }
 

@@ -102,6 +102,8 @@ TEST_F(Gdb, AnswersTheConnectionsQueriesInTheLayoutGdbExpects) {
   EXPECT_EQ(ask("vMustReplyEmpty"), "");
   EXPECT_EQ(ask("Hg0"), "OK");
   EXPECT_EQ(ask("qAttached"), "1");
+  EXPECT_EQ(ask("vCont?"), "vCont;c;C;s;S");
+  EXPECT_EQ(ask("vCont;t"), "");  // no other action served
   // No program yet: it stands at the free SRAM's start, r3 the call table.
   EXPECT_EQ(stop_of(ask("?")), "T05 003f9800");
   const std::string g = ask("g");
@@ -229,8 +231,10 @@ TEST_F(Gdb, LoadsTheExampleBreaksStepsAndItsReturnIsTheExit) {
   EXPECT_EQ(reg(3), s().m().addr_of("monitor::(anonymous namespace)::kCalls"));
   link.send(framed("s"));
   EXPECT_EQ(stop_of(link.reply()), "T05 003fd014");
+  link.send(framed("vCont;s:-1;c"));  // gdb's step: the first action is the thread's
+  EXPECT_EQ(stop_of(link.reply()), "T05 003fd018");
   EXPECT_EQ(ask("z0," + hex(kApp + 16) + ",4"), "OK");
-  link.send(framed("c"));
+  link.send(framed("vCont;c"));
   EXPECT_EQ(link.reply(), "W2a");
   EXPECT_EQ(unix_lines(s().read_until("\r\n> ")),
             "hello from the example program, monitor table version 2\nreturned 0000002A\n> ");
@@ -258,7 +262,7 @@ TEST_F(Gdb, EachExceptionStopsWithItsSignal) {
   }
 }
 
-TEST_F(Gdb, CtrlCStopsASpinningProgramAndDetachLeavesItToTheCommandLine) {
+TEST_F(Gdb, CtrlCFromEitherLineStopsASpinningProgramAndDetachLeavesItToTheCommandLine) {
   code({0x48000000});  // b .
   link.send(framed("c"));
   EXPECT_EQ(link.run(2000), "+");
@@ -268,6 +272,12 @@ TEST_F(Gdb, CtrlCStopsASpinningProgramAndDetachLeavesItToTheCommandLine) {
   EXPECT_EQ(link.run(2000), "+");
   link.send("\x03");
   EXPECT_EQ(stop_of(link.reply()), "T02 003fd000");
+  // A Ctrl-C typed on SCI1 stops it for both: gdb's stop reply, SCI1's line.
+  link.send(framed("c"));
+  EXPECT_EQ(link.run(2000), "+");
+  s().send("\x03");
+  EXPECT_EQ(stop_of(link.reply()), "T02 003fd000");
+  EXPECT_EQ(unix_lines(s().read_until("\r\n> ")), "\nstopped at 003FD000\n> ");
   EXPECT_EQ(ask("D"), "OK");
   EXPECT_NE(s().reply("r").find("\npc  003FD000  "), std::string::npos);
   EXPECT_EQ(s().reply("d.w 3fd000 4"), "003FD000  48000000\n");
