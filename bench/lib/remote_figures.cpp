@@ -9,6 +9,7 @@
 #include "gdb/packet.hpp"
 #include "models/board.hpp"
 #include "models/sci.hpp"
+#include "monitor_figures.hpp"
 #include "remote_link.hpp"
 #include "report.hpp"
 #include "terminal.hpp"
@@ -158,6 +159,10 @@ void report_remote(Report& report, const std::string& build) {
     report.at_most("remote.stack_worst_bytes", st.worst, st.size, "B",
                    "lowest SRAM store below __SP_INIT over a link session of every served packet, a breakpoint hit, "
                    "a step, a bad checksum and a packet past the buffer (RAM write hook); target: the stack's size");
+    const MonitorStack commands = monitor_stack(load_image(), support::read_file(images + "example-app.srec"));
+    report.plain("remote.stack_beyond_commands_bytes", static_cast<double>(st.worst) - commands.worst, "B",
+                 "the link session's deepest stack less that of monitor.monitor-flash.stack_worst_bytes' session of "
+                 "every command: what serving gdb adds at the deepest");
   } catch (const std::exception& e) {
     report.plain("remote.stack_worst_bytes", std::nullopt, "", std::string("not measured: ") + e.what());
   }

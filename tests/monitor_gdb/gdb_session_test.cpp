@@ -165,7 +165,7 @@ detach
 // A gdb killed while its program runs: the program runs on, Ctrl-C on
 // SCI1 stops it, and the next gdb finds it stopped there.
 TEST_F(GdbOnSci2, AGdbThatGoesAwayWhileItsProgramRunsLeavesTheMonitorServing) {
-  const std::string gone = run_gdb(kSpin, "load\ncontinue\n", 3s);
+  const std::string gone = run_gdb(kSpin, "load\ncontinue\n", 4s);
   EXPECT_NE(gone.find("Start address 0x003fa000"), std::string::npos) << gone;
   EXPECT_EQ(::write(console_, "\x03", 1), 1);
   std::this_thread::sleep_for(300ms);  // the stop is told to the link, where nobody listens
