@@ -98,10 +98,13 @@ UNS16 program_poll(bool take) {
     serial::ClearWatchdog();
   } else {
     pass();
+    if (interrupted) {
+      stop_in_call();  // and on `g` goes on here, the Ctrl-C taken
+    }
   }
   UNS16 c = kSilence;
   if (take_interrupt()) {
-    c = kCtrlC;  // polled, so no interrupt stops the program: it gets the byte
+    c = kCtrlC;  // monitor-ram, which stops no program: it gets the byte
   } else if (waiting() != 0) {
     c = take ? pending[taken++ % kPendingSize] : 0;
   }

@@ -46,6 +46,8 @@ Line read_line() {
   return line;
 }
 
+bool typing() { return open && Wcount + over != 0; }
+
 void show_line() {
   if (open) {
     for (UNS16 i = 0; i < Wcount; ++i) {

@@ -44,6 +44,7 @@ enum Line : UNS8 { kCommand, kAnswered, kQuiet };
 // LF of a CR LF pair.
 Line read_line();
 void show_line();  // after a new prompt: the line typed so far, if one is
+bool typing();     // a line is half typed
 
 // ---- Arguments (words.cpp) -------------------------------------------------
 enum Arg : UNS8 { kGot, kNone, kBad };
@@ -94,6 +95,9 @@ UNS8 install_handler(void (*handler)(UNS32 vector));
 // buffer, which the receive interrupt fills.
 UNS8 program_get_byte();
 UNS8 program_kbhit();
+// A Ctrl-C the program's console call polled: the program stops in the
+// call, as the receive interrupt stops it (nothing in monitor-ram).
+void stop_in_call();
 // After an exception, on a fresh stack: its line, then the prompt again.
 [[noreturn]] void caught();
 // Goes on with the stopped program, every register as `f` holds it.

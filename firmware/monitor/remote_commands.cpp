@@ -507,6 +507,9 @@ extern "C" [[noreturn]] void program_returned(UNS32 result) {
   running = 0;
   lift();
   program_stopped = 0;
+  if (typing()) {
+    put('\n');  // not after it: the line comes again with the prompt
+  }
   report_return(result);
   command_loop();
 }

@@ -10,6 +10,7 @@ void arm_catching() {}
 void arm_stop_key() {}
 void interrupts_for_program(bool) {}
 UNS8 install_handler(void (*)(UNS32)) { return 1; }  // nothing comes to forward
+void stop_in_call() {}
 
 // Nothing stops a program here: the commands for a stopped program only
 // say why, and no breakpoint is ever set.

@@ -192,12 +192,19 @@ TEST_F(Gdb, AReplyIsSentAgainOnMinusAndAGdbThatGoesAwayIsNotWaitedFor) {
   EXPECT_EQ(s().reply("i").substr(0, 4), "IMMR");
 }
 
-TEST_F(Gdb, AHalfTypedLineOnSci1SurvivesPackets) {
+TEST_F(Gdb, AHalfTypedLineOnSci1SurvivesPacketsAndARunOfTheProgram) {
   s().send("d.w 3fd0");
   s().run_for(20);
-  EXPECT_EQ(ask("M3fd000,4:11223344"), "OK");
+  code({0x38600007, 0x4E800020});  // li r3,7; blr
   EXPECT_EQ(ask("g").size(), 824u);
-  EXPECT_EQ(s().reply("00 4"), "003FD000  11223344\n");
+  EXPECT_EQ(s().reply("00 4"), "003FD000  38600007\n");
+  s().send("d.w 3fd0");
+  s().run_for(20);
+  link.send(framed("c"));
+  EXPECT_EQ(link.reply(), "W07");
+  // The return's line, then the prompt with the line typed so far.
+  EXPECT_EQ(unix_lines(s().read_until("> d.w 3fd0")), "\nreturned 00000007\n> d.w 3fd0");
+  EXPECT_EQ(s().reply("04 4"), "003FD004  4E800020\n");
 }
 
 TEST_F(Gdb, LoadsTheExampleBreaksStepsAndItsReturnIsTheExit) {
@@ -264,6 +271,25 @@ TEST_F(Gdb, CtrlCStopsASpinningProgramAndDetachLeavesItToTheCommandLine) {
   EXPECT_EQ(ask("D"), "OK");
   EXPECT_NE(s().reply("r").find("\npc  003FD000  "), std::string::npos);
   EXPECT_EQ(s().reply("d.w 3fd000 4"), "003FD000  48000000\n");
+}
+
+TEST_F(Gdb, PacketsAtThePromptStayWithinTheMonitorsStack) {
+  Machine& m = s().m();
+  const std::uint32_t top = m.addr_of("__SP_INIT"), bottom = m.addr_of("__SP_END");
+  std::uint32_t lowest = top;
+  m.set_ram_write_hook([&](std::uint32_t, std::uint32_t addr, unsigned) {
+    if (addr >= bottom - 64 && addr < top) lowest = std::min(lowest, addr);
+  });
+  s().send("d 3f");  // a half-typed line: the editor's frames below the link's
+  s().run_for(10);
+  for (const char* p : {"qSupported", "?", "g", "p40", "P5=00000001", "m3f9800,400", "M3fd000,4:00000000",
+                        "X3fd000,1:}]", "Z0,3fd004,4", "z0,3fd004,4", "m3f97fc,4", "qAttached"})
+    ask(p);
+  std::string g = ask("g");
+  EXPECT_EQ(ask("G" + g), "OK");
+  m.set_ram_write_hook(nullptr);
+  std::printf("deepest store of the link at the prompt: %u bytes below __SP_INIT\n", top - lowest);
+  EXPECT_GE(lowest, bottom) << "past the stack";
 }
 
 }  // namespace
