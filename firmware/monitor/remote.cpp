@@ -18,6 +18,7 @@ namespace monitor::link {
 
 UNS8 packet[kPacketMax + 1];
 UNS16 length;
+BOOL gdb_break;
 
 namespace {
 
@@ -247,8 +248,8 @@ void serve_link() {
 }
 
 bool link_break() {
-  const UNS16 c = poll();
-  return c == kInterrupt;
+  gdb_break = poll() == kInterrupt;
+  return gdb_break;
 }
 
 }  // namespace monitor

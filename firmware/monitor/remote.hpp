@@ -12,6 +12,7 @@ extern UNS8 packet[kPacketMax + 1];  // the payload, escapes undone; a 0 after i
 extern UNS16 length;
 
 constexpr UNS8 kInterrupt = 0x03;  // Ctrl-C from gdb, outside packets
+extern BOOL gdb_break;  // the program's last stop by Ctrl-C was gdb's, not SCI1's
 
 // A reply is framed, checksummed and sent again when gdb asks for it
 // ('-'), so its payload comes from a body that can run more than once.

@@ -528,10 +528,15 @@ void link_stopped(bool program, bool interrupt) {
     program_returned(trapped.r[3]);  // stepped out of its last instruction
   }
   last_signal = signal_of(trapped, interrupt);
+  // A Ctrl-C typed on SCI1 is answered there too, with the prompt.
+  const bool typed = interrupt && !gdb_break;
+  gdb_break = 0;
   if (awaiting) {
     awaiting = 0;
     reply(stop_body);
-    resume_wait();
+    if (!typed) {
+      resume_wait();
+    }
   }
 }
 

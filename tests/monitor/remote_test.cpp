@@ -258,7 +258,7 @@ TEST_F(Gdb, EachExceptionStopsWithItsSignal) {
   }
 }
 
-TEST_F(Gdb, CtrlCStopsASpinningProgramAndDetachLeavesItToTheCommandLine) {
+TEST_F(Gdb, CtrlCFromEitherLineStopsASpinningProgramAndDetachLeavesItToTheCommandLine) {
   code({0x48000000});  // b .
   link.send(framed("c"));
   EXPECT_EQ(link.run(2000), "+");
@@ -268,6 +268,12 @@ TEST_F(Gdb, CtrlCStopsASpinningProgramAndDetachLeavesItToTheCommandLine) {
   EXPECT_EQ(link.run(2000), "+");
   link.send("\x03");
   EXPECT_EQ(stop_of(link.reply()), "T02 003fd000");
+  // A Ctrl-C typed on SCI1 stops it for both: gdb's stop reply, SCI1's line.
+  link.send(framed("c"));
+  EXPECT_EQ(link.run(2000), "+");
+  s().send("\x03");
+  EXPECT_EQ(stop_of(link.reply()), "T02 003fd000");
+  EXPECT_EQ(unix_lines(s().read_until("\r\n> ")), "\nstopped at 003FD000\n> ");
   EXPECT_EQ(ask("D"), "OK");
   EXPECT_NE(s().reply("r").find("\npc  003FD000  "), std::string::npos);
   EXPECT_EQ(s().reply("d.w 3fd000 4"), "003FD000  48000000\n");
