@@ -163,14 +163,14 @@ detach
 }
 
 // A gdb killed while its program runs: the program runs on, Ctrl-C on
-// SCI1 stops it, and the next gdb finds it stopped there.
+// SCI1 stops it (said on SCI1 too), and the next gdb finds it stopped there.
 TEST_F(GdbOnSci2, AGdbThatGoesAwayWhileItsProgramRunsLeavesTheMonitorServing) {
   const std::string gone = run_gdb(kSpin, "load\ncontinue\n", 4s);
   EXPECT_NE(gone.find("Start address 0x003fa000"), std::string::npos) << gone;
   EXPECT_EQ(::write(console_, "\x03", 1), 1);
-  std::this_thread::sleep_for(300ms);  // the stop is told to the link, where nobody listens
-  const std::string stopped = type("r");
-  EXPECT_TRUE(std::regex_search(stopped, std::regex("pc  003FA01[0-8]"))) << stopped;
+  const std::string stopped = emutest::read_until(console_, "\r\n> ", 10s);
+  EXPECT_TRUE(std::regex_search(stopped, std::regex("stopped at 003FA01[0-8]\r\n> $"))) << stopped;
+  EXPECT_TRUE(std::regex_search(type("r"), std::regex("pc  003FA01[0-8]")));
   const std::string next = run_gdb(kSpin, "print/x $pc\ndetach\n");
   EXPECT_TRUE(std::regex_search(next, std::regex("\\$1 = 0x3fa01[0-8]"))) << next;
   EXPECT_NE(next.find("[Inferior 1 (Remote target) detached]"), std::string::npos) << next;
