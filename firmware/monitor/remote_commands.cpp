@@ -256,8 +256,16 @@ void register_body() {
 
 void read_register() {
   at = 1;
-  if (!number(asked) || at != length || asked > kRegFpscr) {
+  if (!number(asked) || at != length) {
     bad_packet();
+    return;
+  }
+  if (asked > kRegFpscr) {
+    // gdb's layout for this ELF goes on with AltiVec's (vr0-vr31, vscr,
+    // vrsave): the empty reply has it take every register from g, those
+    // past the g packet as unavailable, where an error would end its
+    // `info registers`.
+    reply_text("");
     return;
   }
   ensure_program();

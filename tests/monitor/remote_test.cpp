@@ -114,7 +114,7 @@ TEST_F(Gdb, AnswersTheConnectionsQueriesInTheLayoutGdbExpects) {
   EXPECT_EQ(std::stoul(g.substr(24, 8), nullptr, 16), s().m().addr_of("monitor::(anonymous namespace)::kCalls"));
   EXPECT_EQ(reg(64), 0x3F9800u);
   EXPECT_EQ(ask("p46"), "xxxxxxxx");  // fpscr (70)
-  EXPECT_EQ(ask("p99"), "E16");
+  EXPECT_EQ(ask("p67"), "");  // vscr in gdb's layout: not served, taken as unavailable
 }
 
 TEST_F(Gdb, RegistersWrittenByPAndGAreTheStoppedProgramsForTheCommandLineToo) {
