@@ -11,7 +11,10 @@ inline std::uint64_t load_be(const std::uint8_t* p, unsigned n) {
   for (unsigned i = 0; i < n; ++i) v = (v << 8) | p[i];
   return v;
 }
-inline std::uint32_t load_be32(const std::uint8_t* p) { return static_cast<std::uint32_t>(load_be(p, 4)); }
+inline std::uint32_t load_be32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
 
 inline void store_be(std::uint8_t* p, unsigned n, std::uint64_t v) {
   for (unsigned i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * (n - 1 - i)));

@@ -60,7 +60,7 @@ bool Machine::Impl::refuse_in_user_mode(std::uint32_t pc) {
 
 // A served move is no idle pass; it takes its instruction's time. Only
 // the timebase may be read in user mode.
-bool Machine::Impl::move_spr(const ppc::SprMove& move, std::uint32_t pc, std::uint32_t& value) {
+bool Machine::Impl::move_spr(const ppc::SprMove& move, std::uint32_t pc, std::uint32_t& value, Goes goes) {
   const bool timebase_read = !move.to_spr && (move.spr == ppc::kSprTbl || move.spr == ppc::kSprTbu);
   if (!timebase_read && refuse_in_user_mode(pc)) return false;
   const std::uint32_t index = clock.index_of(pc);
@@ -75,12 +75,12 @@ bool Machine::Impl::move_spr(const ppc::SprMove& move, std::uint32_t pc, std::ui
       engine.set_reg(Reg::Msr, *m);
       interrupts.msr_changed(*m);
     } else if (move.spr == ppc::kSprDec) {
-      interrupts.msr_changed(engine.reg(Reg::Msr));
+      interrupts.dec_written();
     }
   } else {
     value = sprs.read(move.spr, t);
   }
-  clock.cut_block(index + 1);
+  if (goes == Goes::AfterPcWrite) clock.cut_block(index + 1);
   return true;
 }
 
@@ -92,10 +92,13 @@ bool Machine::Impl::move_to_msr(std::uint32_t pc, std::uint32_t& value) {
 }
 
 // Served always: the library's own rfi corrupts registers.
-bool Machine::Impl::return_from_interrupt(std::uint32_t pc) {
-  if (refuse_in_user_mode(pc)) return true;
+bool Machine::Impl::return_from_interrupt(std::uint32_t pc, std::uint32_t& to) {
+  if (refuse_in_user_mode(pc)) {
+    to = engine.reg(Reg::Pc);  // the program exception's vector
+    return true;
+  }
   clock.cut_block(clock.index_of(pc) + 1);
-  exceptions.return_from_interrupt();
+  to = exceptions.return_from_interrupt();
   interrupts.msr_changed(engine.reg(Reg::Msr));
   return true;
 }

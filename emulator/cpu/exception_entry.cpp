@@ -7,6 +7,12 @@
 
 namespace mpc555 {
 
+namespace {
+std::uint32_t memory_word(const void* memory, std::uint32_t addr) {
+  return static_cast<const Memory*>(memory)->word(addr);
+}
+}  // namespace
+
 std::optional<Delivery> delivery_of(const RaisedException& e) {
   switch (e.kind) {
     case Exception::Program:
@@ -57,15 +63,20 @@ ExceptionEntry::ExceptionEntry(Engine& engine, const Memory& memory, SprUnit& sp
       clock_(clock),
       notes_(notes) {
   if (auto table = image.find("gInterruptVectorTable")) table_ = table->addr;
+  engine_.read_words_with(&memory_word, &memory_);
+  for (const VectorFacts& f : kVectors) {
+    for (std::uint32_t m : {0u, msr::kIp}) {
+      Slot& s = slots_[static_cast<std::size_t>(f.vector)][m ? 1 : 0];
+      s.addr = slot(f.vector, m);
+      s.mapped = memory_.host(s.addr, 4) != nullptr;
+      s.loaded = s.mapped && loaded(s.addr);
+    }
+  }
 }
 
 void ExceptionEntry::power_on() {
-  at_reset_.clear();
-  for (const VectorFacts& f : kVectors) {
-    for (std::uint32_t m : {0u, msr::kIp}) {
-      const std::uint32_t a = slot(f.vector, m);
-      if (memory_.host(a, 4)) at_reset_.push_back(Reset{a, memory_.word(a)});
-    }
+  for (auto& both : slots_) {
+    for (Slot& s : both) s.at_reset = memory_.word(s.addr);
   }
 }
 
@@ -85,13 +96,11 @@ std::optional<std::uint32_t> ExceptionEntry::served_vector(Vector v) const {
 }
 
 std::optional<std::uint32_t> ExceptionEntry::served_at(Vector v, std::uint32_t msr) const {
-  const std::uint32_t a = slot(v, msr);
-  if (!memory_.host(a, 4)) return std::nullopt;
-  if (loaded(a)) return a;
+  const Slot& s = slot_of(v, msr);
+  if (!s.mapped) return std::nullopt;
   // Written since reset: the slot's word is no longer what reset left
   // (only a write of that same word goes unseen).
-  const auto r = std::ranges::find(at_reset_, a, &Reset::addr);
-  if (r != at_reset_.end() && memory_.word(a) != r->word) return a;
+  if (s.loaded || memory_.word(s.addr) != s.at_reset) return s.addr;
   return std::nullopt;
 }
 
@@ -100,22 +109,30 @@ bool ExceptionEntry::enter(Vector v, std::uint32_t srr0, std::uint32_t cause) {
   const std::optional<std::uint32_t> at = served_at(v, m);
   if (!at) return false;
   sprs_.enter(srr0, entry_srr1(m, cause));
-  if (notes_) {
+  if (notes_ || catching_) {
     const char* why = cause == srr1::kTrap ? " (trap)"
                       : cause == srr1::kPrivileged ? " (privileged)"
                       : cause == srr1::kFloatingPoint ? " (floating point)"
                                                       : "";
-    notes_(clock_.now(), std::string("exception: ") + facts(v).name + why + ", SRR0 " + hex32(srr0) + ", vector " +
-                             hex32(*at) + ", SRR1 " + hex32(entry_srr1(m, cause)));
+    std::string text = std::string("exception: ") + facts(v).name + why + ", SRR0 " + hex32(srr0) + ", vector " +
+                       hex32(*at) + ", SRR1 " + hex32(entry_srr1(m, cause));
+    if (notes_) notes_(clock_.now(), text);
+    if (catching_) {
+      caught_.emplace(StopReason::Caught, *at, 0, std::move(text));
+      caught_->vector = v;
+      caught_->cause = cause;
+    }
   }
-  engine_.set_reg(Reg::Msr, entry_msr(m, v));
+  // The library's MSR write costs as much as the rest of the entry.
+  if (const std::uint32_t to = entry_msr(m, v); to != m) engine_.set_reg(Reg::Msr, to);
   idle_.taint();
   engine_.set_reg(Reg::Pc, *at);  // after a halt: it takes effect when the start ends
   return true;
 }
 
 bool ExceptionEntry::deliver(Vector v, std::uint32_t srr0, std::uint32_t cause, Continue how) {
-  if (how == Continue::Restart) {
+  // A debugger's catch halts at every entry, as a fault's does.
+  if (how == Continue::Restart || catching_) {
     if (!served_vector(v)) return false;
     stops_.halt(Halt::Exception);
   }
@@ -153,12 +170,18 @@ void ExceptionEntry::settle() {
   before_fault_.clear();
 }
 
-void ExceptionEntry::return_from_interrupt() {
+void ExceptionEntry::set_catching(bool on) {
+  catching_ = on;
+  caught_.reset();
+}
+
+std::uint32_t ExceptionEntry::return_from_interrupt() {
   const SprUnit::Saved s = sprs_.saved();
   if (notes_) notes_(clock_.now(), "rfi: to " + hex32(s.srr0) + ", MSR " + hex32(s.srr1 & ~kForeignMsrBits));
-  engine_.set_reg(Reg::Msr, s.srr1);
+  if ((s.srr1 & ~kForeignMsrBits) != engine_.reg(Reg::Msr)) engine_.set_reg(Reg::Msr, s.srr1);
   engine_.set_reg(Reg::Pc, s.srr0);
   idle_.taint();
+  return s.srr0;
 }
 
 }  // namespace mpc555

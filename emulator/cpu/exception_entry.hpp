@@ -4,8 +4,10 @@
 // entry, the jump to the vector, and rfi. The facts come from
 // cpu/exception_table.hpp; the parts that find an exception (faults,
 // served instructions) ask here whether it is delivered.
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "cpu/exception_table.hpp"
@@ -76,14 +78,31 @@ class ExceptionEntry {
   // those registers get back what they held before it.
   void settle();
 
-  // rfi: the MSR from SRR1, the pc to SRR0.
-  void return_from_interrupt();
+  // rfi: the MSR from SRR1, the pc to SRR0, which it returns.
+  std::uint32_t return_from_interrupt();
+
+  // A debugger's catch: while on, an entry inside a start halts the core
+  // (Halt::Exception) once made, and each entry is the Caught stop that
+  // take_caught() hands over once, the pc at its vector.
+  void set_catching(bool on);
+  std::optional<StopInfo> take_caught() { return std::exchange(caught_, std::nullopt); }
 
  private:
   bool enter(Vector v, std::uint32_t srr0, std::uint32_t cause);
   std::optional<std::uint32_t> served_at(Vector v, std::uint32_t msr) const;
   std::uint32_t slot(Vector v, std::uint32_t msr) const;
   bool loaded(std::uint32_t addr) const;
+  // Each vector's slot with MSR[IP] clear and set: what the image and
+  // reset left there, asked at every entry.
+  struct Slot {
+    std::uint32_t addr = 0;
+    bool mapped = false;  // in on-chip memory
+    bool loaded = false;  // the image loaded bytes at its first word
+    std::uint32_t at_reset = 0;
+  };
+  const Slot& slot_of(Vector v, std::uint32_t msr) const {
+    return slots_[static_cast<std::size_t>(v)][(msr & msr::kIp) ? 1 : 0];
+  }
 
   Engine& engine_;
   const Memory& memory_;
@@ -94,15 +113,14 @@ class ExceptionEntry {
   const VirtualClock& clock_;
   const NoticeHandler& notes_;
   std::optional<std::uint32_t> table_;
-  struct Reset {
-    std::uint32_t addr, word;
-  };
-  std::vector<Reset> at_reset_;
+  std::array<std::array<Slot, 2>, std::size(kVectors)> slots_{};
   struct Kept {
     unsigned gpr;
     std::uint32_t value;
   };
   std::vector<Kept> before_fault_;  // the faulting instruction's registers, for settle()
+  bool catching_ = false;
+  std::optional<StopInfo> caught_;
 };
 
 }  // namespace mpc555

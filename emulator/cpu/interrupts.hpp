@@ -32,12 +32,16 @@ class Interrupts {
   // first (best understanding of the MPC5xx's priorities: external above
   // decrementer); the run ends when its slot is empty.
   std::optional<StopInfo> take();
-  // A served instruction (mtmsr, rfi, EIE/EID/NRI) set the MSR to `msr`,
-  // or DEC was written.
+  // A served instruction (mtmsr, rfi, EIE/EID/NRI) set the MSR to `msr`:
+  // the bound moves only with MSR[EE].
   void msr_changed(std::uint32_t msr) {
-    ee_ = (msr & kEe) != 0;
+    const bool ee = (msr & kEe) != 0;
+    if (ee == ee_) return;
+    ee_ = ee;
     bound();
   }
+  // DEC was written: its request moved.
+  void dec_written() { bound(); }
 
  private:
   static constexpr std::uint32_t kEe = 0x8000;  // MSR[EE] (cpu/exception_table.hpp)

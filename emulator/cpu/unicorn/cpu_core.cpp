@@ -6,6 +6,7 @@ CpuCore::Ran CpuCore::start(std::uint32_t pc) {
   served_.scan_run_start(pc);
   locator_.apply_instrumentation();
   Ran ran{engine_.start(pc)};
+  served_.end_start();
   switch (engine_.paused()) {
     case Engine::Pause::None: break;
     case Engine::Pause::Rescan: served_.apply_rescans(); break;

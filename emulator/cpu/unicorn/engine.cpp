@@ -76,6 +76,11 @@ Engine::Engine() {
   try {
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_PPC32_603E_V4_1), "select CPU model");
     check(uc_reg_read(uc_, UC_PPC_REG_MSR, &reset_msr_), "read MSR");
+    // The bits the model keeps: all that are not foreign, written and read back.
+    const std::uint32_t all = ~kForeignMsrBits;
+    check(uc_reg_write(uc_, UC_PPC_REG_MSR, &all), "write MSR");
+    check(uc_reg_read(uc_, UC_PPC_REG_MSR, &msr_bits_), "read MSR");
+    check(uc_reg_write(uc_, UC_PPC_REG_MSR, &reset_msr_), "write MSR");
     view_ = RegisterView::of(uc_);
   } catch (...) {
     close();
@@ -91,7 +96,16 @@ void Engine::close() {
   uc_ = nullptr;
 }
 
+std::uint32_t Engine::read_msr() const {
+  if (!msr_known_) {
+    check(uc_reg_read(uc_, UC_PPC_REG_MSR, &msr_), "read register");
+    msr_known_ = true;
+  }
+  return msr_;
+}
+
 std::uint32_t Engine::reg(Reg r) const {
+  if (r == Reg::Msr) return read_msr();
   std::uint32_t v = 0;
   check(uc_reg_read(uc_, reg_id(r), &v), "read register");
   if (r == Reg::Xer) v = with_xer_flags(v);
@@ -99,7 +113,11 @@ std::uint32_t Engine::reg(Reg r) const {
 }
 void Engine::set_reg(Reg r, std::uint32_t value) {
   if (r == Reg::Xer) return set_xer(value);
-  if (r == Reg::Msr) value &= ~kForeignMsrBits;
+  if (r == Reg::Msr) {
+    value &= ~kForeignMsrBits;
+    msr_ = value & msr_bits_;
+    msr_known_ = true;
+  }
   if (r == Reg::Pc && running_ && (stopped_ || pause_ != Pause::None)) {
     pc_after_stop_ = value;
     return;
@@ -108,6 +126,7 @@ void Engine::set_reg(Reg r, std::uint32_t value) {
 }
 
 void Engine::clean_srr1() {
+  forget_msr();  // the library's rfi runs next
   const std::optional<std::size_t> at = srr1_offset();
   if (!at) return;
   Context ctx = save_context();
@@ -174,6 +193,7 @@ CoreRegs Engine::core_regs() const {
 }
 
 void Engine::set_core_regs(const CoreRegs& regs) {
+  forget_msr();
   const std::array<int, kCoreRegCount>& ids = core_reg_ids();
   std::array<void*, kCoreRegCount> ptrs;
   for (int i = 0; i < kCoreRegCount; ++i) ptrs[i] = const_cast<std::uint64_t*>(&regs[i]);
@@ -181,6 +201,7 @@ void Engine::set_core_regs(const CoreRegs& regs) {
 }
 
 void Engine::reset_core(std::uint32_t pc) {
+  forget_msr();
   std::uint32_t zero = 0;
   for (int r = UC_PPC_REG_0; r <= UC_PPC_REG_31; ++r) check(uc_reg_write(uc_, r, &zero), "reset registers");
   std::uint64_t fzero = 0;
@@ -315,6 +336,7 @@ std::string Engine::start(std::uint32_t pc, std::optional<std::uint32_t> until) 
   stopping_ = stopped_ = false;
   pause_ = Pause::None;
   pc_after_stop_.reset();
+  forget_msr();
   running_ = true;
   const uc_err err = uc_emu_start(uc_, pc, until.value_or(kNoUntil), 0, 0);
   running_ = false;
@@ -353,6 +375,7 @@ Engine::Context Engine::save_context() const {
 }
 
 void Engine::restore_context(const Context& context) {
+  forget_msr();
   check(uc_context_restore(uc_, context.get()), "restore context");
 }
 
@@ -384,12 +407,19 @@ void Engine::new_block_cb(uc_struct*, void* cur, void*, void* user) {
   dispatch<CodeFn>(static_cast<Hook*>(user), static_cast<std::uint32_t>(tb->pc), static_cast<std::uint32_t>(tb->size));
 }
 void Engine::interrupt_cb(uc_struct* uc, std::uint32_t intno, void* user) {
-  std::uint32_t nip = 0, msr = 0;
-  std::uint8_t word[4] = {};
+  const Hook* h = static_cast<Hook*>(user);
+  const Engine& e = *h->engine;
+  std::uint32_t nip = 0;
   uc_reg_read(uc, UC_PPC_REG_PC, &nip);
-  uc_reg_read(uc, UC_PPC_REG_MSR, &msr);
-  uc_mem_read(uc, nip - 4, word, sizeof word);  // left 0 where nothing is mapped
-  dispatch<ExceptionFn>(static_cast<Hook*>(user), name_exception(intno, nip, load_be32(word), msr));
+  std::uint32_t word = 0;
+  if (e.word_fn_) {
+    word = e.word_fn_(e.word_owner_, nip - 4);
+  } else {
+    std::uint8_t bytes[4] = {};
+    uc_mem_read(uc, nip - 4, bytes, sizeof bytes);  // left 0 where nothing is mapped
+    word = load_be32(bytes);
+  }
+  dispatch<ExceptionFn>(h, name_exception(intno, nip, word, e.read_msr()));
 }
 bool Engine::bad_access_cb(uc_struct*, int type, std::uint64_t addr, int size, std::int64_t, void* user) {
   return dispatch<BadAccessFn>(static_cast<Hook*>(user), bad_access_kind(type), static_cast<std::uint32_t>(addr),

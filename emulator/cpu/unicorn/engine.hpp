@@ -64,6 +64,7 @@ class Engine {
   using DataFn = void (*)(void* owner, bool write, std::uint32_t addr, unsigned size);
   using MmioReadFn = std::uint64_t (*)(void* owner, std::uint32_t offset, unsigned size);
   using MmioWriteFn = void (*)(void* owner, std::uint32_t offset, unsigned size, std::uint64_t value);
+  using WordFn = std::uint32_t (*)(const void* owner, std::uint32_t addr);
 
   // A 603e: a classic 32-bit core with FPU and no AltiVec, the nearest
   // Unicorn has to the MPC5xx core; everything runs in real mode.
@@ -112,6 +113,13 @@ class Engine {
   // An exception the core raised; it is not delivered, and the core goes
   // on after the instruction unless the callback stops it.
   HookId on_exception(ExceptionFn fn, void* owner);
+  // How the exception hook reads the raising instruction: from the host's
+  // copy of memory when given (0 where nothing is mapped), which costs far
+  // less than asking the library.
+  void read_words_with(WordFn fn, const void* owner) {
+    word_fn_ = fn;
+    word_owner_ = owner;
+  }
   HookId on_bad_access(BadAccessFn fn, void* owner);  // return false: the access faults
   // Before each instruction in [begin, end]. Unicorn looks for code hooks
   // when it translates: drop the translations of the range after this.
@@ -202,7 +210,18 @@ class Engine {
 
   void halt_library();
 
+  std::uint32_t read_msr() const;
+  void forget_msr() const { msr_known_ = false; }
+
   uc_struct* uc_ = nullptr;
+  // The MSR as last read or written: only the engine's writes change it,
+  // and the library's own rfi, which runs after clean_srr1(). A write
+  // keeps the bits of msr_bits_, all the library's model has.
+  mutable std::uint32_t msr_ = 0;
+  mutable bool msr_known_ = false;
+  std::uint32_t msr_bits_ = 0;
+  WordFn word_fn_ = nullptr;
+  const void* word_owner_ = nullptr;
   std::optional<RegisterView> view_;  // the registers read where the library keeps them
   bool running_ = false;
   bool stopping_ = false;

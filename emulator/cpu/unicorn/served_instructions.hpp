@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cpu/byte_order.hpp"
 #include "cpu/memory.hpp"
 #include "cpu/ppc_decode.hpp"
 #include "cpu/unicorn/code_cache.hpp"
@@ -20,20 +21,25 @@ namespace mpc555 {
 // What the machine does in place of the instructions it serves itself.
 class InstructionServer {
  public:
+  // How the core goes on after a served move: from the next instruction
+  // after a pc write, which ends the block, or in the same block.
+  enum class Goes : bool { AfterPcWrite, InBlock };
   // A move to or from an SPR the library is not trusted with
   // (ppc::served_spr_move), at `pc`; `value` holds rS of an mtspr, and
   // receives rD of an mfspr. True: the instruction completes and the core
-  // goes on after it; false: the machine stopped the run before it.
-  virtual bool move_spr(const ppc::SprMove& move, std::uint32_t pc, std::uint32_t& value) = 0;
+  // goes on after it as `goes` says; false: the machine stopped the run
+  // before it.
+  virtual bool move_spr(const ppc::SprMove& move, std::uint32_t pc, std::uint32_t& value, Goes goes) = 0;
   // mtmsr at `pc`: `value` holds rS and what the MSR receives (less
   // kForeignMsrBits, which the core never hands to the library). True:
   // done, the core goes on after it.
   virtual bool move_to_msr(std::uint32_t pc, std::uint32_t& value) = 0;
   // rfi at `pc`, for a machine that returns from its exceptions itself:
-  // true when it set the pc and MSR. False leaves it to the core, which
-  // cleans SRR1 of kForeignMsrBits first.
-  virtual bool return_from_interrupt(std::uint32_t pc) {
+  // true when it set the pc (to `to`) and MSR, or stopped the run. False
+  // leaves it to the core, which cleans SRR1 of kForeignMsrBits first.
+  virtual bool return_from_interrupt(std::uint32_t pc, std::uint32_t& to) {
     static_cast<void>(pc);
+    static_cast<void>(to);
     return false;
   }
 
@@ -62,9 +68,25 @@ class ServedInstructions {
   void changed_all();
   // Before a run starts at `pc`: the first block of a run is not reported
   // as a new translation, so look ahead to its end.
-  void scan_run_start(std::uint32_t pc) { scan_ahead(pc, false); }
+  void scan_run_start(std::uint32_t pc) {
+    late_.from = kNoRead;
+    scan_ahead(pc, false);
+  }
   // After a rescan pause: hook what new blocks held.
   void apply_rescans();
+  // After every start: an in-block read that ran gets its value.
+  void end_start() {
+    if (late_.from != kNoRead) complete_late_read(engine_.reg(Reg::Pc) != late_.from);
+  }
+
+  // Moves of the SPRs the library keeps as plain registers in supervisor
+  // mode (SRR0, SRR1, DAR, DSISR, SPRG0-3: tests/unicorn/spr_move_test.cpp)
+  // are served from their hook while the library runs the instruction on
+  // in its block: a write leaves its copy as the machine's, and a read's
+  // rD, which the library fills from its own copy, gets the machine's
+  // value at the next instruction's hook (or once the start ended after
+  // the read). The rest write the pc, which ends the block.
+  static bool in_block(const ppc::SprMove& move);
 
  private:
   struct HelperHook {
@@ -73,8 +95,17 @@ class ServedInstructions {
     void* owner;
   };
   // Every word of memory passes here when the host changes it all: the
-  // primary opcode sorts out most of them without a call.
-  bool needs_hook(std::uint32_t word) const {
+  // primary opcode sorts out most of them without a call. A word needs a
+  // hook for itself or, after an in-block read, to complete that read.
+  bool needs_hook(std::uint32_t word, std::uint32_t before) const {
+    return needs_own_hook(word) || late_read(before);
+  }
+  static bool late_read(std::uint32_t word) {
+    if (word >> 26 != 31) return false;
+    const auto mv = ppc::decode_spr_move(word);
+    return mv && !mv->to_spr && in_block(*mv);
+  }
+  bool needs_own_hook(std::uint32_t word) const {
     const unsigned primary = word >> 26;
     if (primary == 19) return ppc::is_rfi(word);
     if (primary == 31) {
@@ -83,12 +114,33 @@ class ServedInstructions {
     }
     return !helpers_.empty() && ppc::helper_access(word);
   }
+  // A hooked address and what its word was decoded to when last seen.
+  enum class Kind : std::uint8_t { None, Rfi, ToMsr, Spr, Helper };
+  struct Site {
+    ServedInstructions* self;
+    Engine::HookId id = 0;
+    const std::uint8_t* code = nullptr;  // the host's bytes there (changed() moves them)
+    std::uint32_t word = 0;
+    Kind kind = Kind::None;
+    bool in_block = false;  // an SPR move served in its block
+    unsigned gpr = 0;       // rS of an mtmsr
+    ppc::SprMove move{};
+    const Site* next = nullptr;  // the site after an in-block read, once found
+  };
+  void decode(Site& site, std::uint32_t word) const;
+  std::uint32_t word_at(const Site& site) const { return site.code ? load_be32(site.code) : 0; }
   void scan(std::uint32_t addr, std::uint32_t len);
   void hook(std::uint32_t addr);
+  bool hooked(std::uint32_t addr) const { return sites_.count(addr) != 0; }
   void scan_ahead(std::uint32_t pc, bool inside_run);
   void on_new_block(std::uint32_t pc, std::uint32_t size);
-  void on_served(std::uint32_t pc, std::uint32_t size);
+  static void on_site(void* site, std::uint32_t pc, std::uint32_t size);
+  void on_served(Site& site, std::uint32_t pc, std::uint32_t size);
+  void serve_spr_move(Site& site, std::uint32_t pc);
   void skip(std::uint32_t pc);
+  void complete_late_read(bool ran);
+  void queue_rescan(std::uint32_t addr);
+  std::uint32_t word_before(std::uint32_t addr) const { return addr >= 4 ? memory_.word(addr - 4) : 0; }
 
   Engine& engine_;
   const Memory& memory_;
@@ -97,8 +149,20 @@ class ServedInstructions {
   std::vector<HelperHook> helpers_;
   std::vector<HelperHook> stop_checks_;
   Engine::HookId next_helper_id_ = 1;
-  std::unordered_map<std::uint32_t, Engine::HookId> hooks_;
+  // Every address ever hooked (a site stays when its code changes: it then
+  // finds nothing to serve); the hook's owner is its node, which stays put.
+  std::unordered_map<std::uint32_t, Site> sites_;
   std::vector<std::uint32_t> rescan_queue_;
+  static constexpr std::uint32_t kNoRead = 1;  // never an instruction's address
+  struct LateRead {
+    std::uint32_t from = kNoRead;  // the mfspr's pc
+    unsigned gpr = 0;
+    std::uint32_t value = 0;
+  } late_;
+  struct Looked {
+    std::uint32_t pc = kNoRead;
+    std::uint64_t epoch = 0;
+  } returned_;  // where an rfi went last, scanned at that memory epoch
 };
 
 }  // namespace mpc555
