@@ -535,7 +535,7 @@ void link_stopped(bool program, bool stop_key) {
     if (accessing) {
       accessing = 0;
       error_reply();
-      resume_wait();
+      command_loop(false);
     }
     return;
   }
@@ -551,7 +551,7 @@ void link_stopped(bool program, bool stop_key) {
     awaiting = 0;
     reply(stop_body);
     if (!typed) {
-      resume_wait();
+      command_loop(false);
     }
   }
 }
