@@ -1,6 +1,7 @@
 #include "remote_figures.hpp"
 
 #include <algorithm>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -9,6 +10,7 @@
 #include "gdb/packet.hpp"
 #include "models/board.hpp"
 #include "models/sci.hpp"
+#include "monitor_figures.hpp"
 #include "remote_link.hpp"
 #include "report.hpp"
 #include "terminal.hpp"
@@ -93,6 +95,52 @@ RemoteTrips remote_trips(std::shared_ptr<const Image> monitor_flash) {
   return t;
 }
 
+RemoteLoad remote_load(std::shared_ptr<const Image> monitor_flash) {
+  Booted b(std::move(monitor_flash));
+  Machine& m = b.terminal.m();
+  const std::string supported = b.ask("qSupported");
+  const std::size_t at = supported.find("PacketSize=");
+  if (at == std::string::npos) throw std::runtime_error("no PacketSize in " + supported);
+  const std::size_t packet_size = std::stoul(supported.substr(at + 11), nullptr, 16);
+  constexpr std::uint32_t kFree = 0x3F9800, kFreeEnd = 0x3FF000;  // monitor-flash
+  std::mt19937 random(555);
+  std::vector<std::uint8_t> data(kFreeEnd - kFree);
+  for (auto& byte : data) byte = static_cast<std::uint8_t>(random());
+  RemoteLoad r;
+  m.set_notice_handler([&](Picos, std::string_view text) {
+    if (text.find("overrun") != std::string_view::npos) ++r.overruns;
+  });
+  const Picos start = m.now();
+  for (std::size_t done = 0; done < data.size();) {
+    char head[32];
+    std::size_t n = 0, escaped = 0;
+    auto header = [&](std::size_t len) {
+      return static_cast<std::size_t>(std::snprintf(head, sizeof head, "X%zx,%zx:", kFree + done, len));
+    };
+    // As many bytes as fit the announced size once escaped.
+    while (done + n < data.size()) {
+      const std::uint8_t c = data[done + n];
+      const std::size_t cost = (c == '#' || c == '$' || c == '}' || c == '*') ? 2 : 1;
+      if (header(n + 1) + escaped + cost > packet_size) break;
+      escaped += cost;
+      ++n;
+    }
+    header(n);
+    const std::string payload = head + std::string(data.begin() + static_cast<long>(done),
+                                                   data.begin() + static_cast<long>(done + n));
+    b.ask(payload);
+    r.line_bytes += gdb::encode(payload).size() + 1 + gdb::encode("OK").size();
+    done += n;
+  }
+  r.seconds = static_cast<double>(b.link->last_byte_at() - start) / kPicos;
+  m.set_notice_handler(nullptr);
+  r.data_bytes = data.size();
+  r.line_limit = kPicos / static_cast<double>(b.link->frame_time());
+  std::vector<std::uint8_t> back(data.size());
+  r.matches = m.read_memory(kFree, back) && back == data;
+  return r;
+}
+
 RemoteStack remote_stack(std::shared_ptr<const Image> monitor_flash) {
   Booted b(std::move(monitor_flash));
   Machine& m = b.terminal.m();
@@ -154,10 +202,31 @@ void report_remote(Report& report, const std::string& build) {
     report.plain("remote.g_round_trip_ms", std::nullopt, "", std::string("not measured: ") + e.what());
   }
   try {
+    const RemoteLoad l = remote_load(load_image());
+    const std::string how = "monitor-flash, all " + std::to_string(l.data_bytes) + " free SRAM bytes of random data "
+                            "as gdb's load sends them: X packets as long as PacketSize allows, each after the reply "
+                            "to the one before";
+    report.plain("remote.load.data_bytes_per_s", l.data_bytes / l.seconds, "B/s", how, 1);
+    report.at_least("remote.load.line_use", l.line_bytes / l.seconds / l.line_limit, 0.95, "",
+                    "the same load: line bytes (packets, acks, replies) a second over the " +
+                        std::to_string(static_cast<long>(l.line_limit)) + " B/s the line carries", 3);
+    report.at_most("remote.load.overruns", l.overruns, 0, "", "receiver overruns over the load (SCI model notices)");
+    report.at_least("remote.load.matches", l.matches ? 1 : 0, 1, "", "the free SRAM holds the data afterwards");
+  } catch (const std::exception& e) {
+    report.plain("remote.load.data_bytes_per_s", std::nullopt, "", std::string("not measured: ") + e.what());
+  }
+  try {
     const RemoteStack st = remote_stack(load_image());
     report.at_most("remote.stack_worst_bytes", st.worst, st.size, "B",
                    "lowest SRAM store below __SP_INIT over a link session of every served packet, a breakpoint hit, "
                    "a step, a bad checksum and a packet past the buffer (RAM write hook); target: the stack's size");
+    const auto irq = Image::load(images + "example-irq.elf").find("(anonymous namespace)::on_interrupt");
+    if (!irq) throw std::runtime_error("no handler in example-irq.elf");
+    const MonitorStack commands = monitor_stack(load_image(), support::read_file(images + "example-app.srec"),
+                                                support::read_file(images + "example-irq.srec"), irq->addr);
+    report.plain("remote.stack_beyond_commands_bytes", static_cast<double>(st.worst) - commands.worst, "B",
+                 "the link session's deepest stack less that of monitor.monitor-flash.stack_worst_bytes' session of "
+                 "every command: what serving gdb adds at the deepest");
   } catch (const std::exception& e) {
     report.plain("remote.stack_worst_bytes", std::nullopt, "", std::string("not measured: ") + e.what());
   }

@@ -1,7 +1,8 @@
 #pragma once
 // The gdb link's figures on monitor-flash: a g packet's and a 1 KiB m
 // read's round trip in virtual time beside the least the line allows at
-// its rate, and what the stub costs in code, data and stack.
+// its rate, a load at the full line rate, and what the stub costs in
+// code, data and stack.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,6 +31,17 @@ struct RemoteTrips {
   RemoteTrip g, m1k;
 };
 RemoteTrips remote_trips(std::shared_ptr<const Image> monitor_flash);
+
+// All free SRAM loaded as gdb's load sends it: X packets of random data,
+// each as long as the announced size allows, back to back after each reply.
+struct RemoteLoad {
+  std::uint64_t data_bytes = 0, line_bytes = 0;
+  double seconds = 0;       // virtual, first start bit to the last reply's end
+  double line_limit = 0;    // B/s the line carries at its rate
+  unsigned overruns = 0;    // SCI model notices
+  bool matches = false;     // the memory holds the data afterwards
+};
+RemoteLoad remote_load(std::shared_ptr<const Image> monitor_flash);
 
 // Deepest stack below __SP_INIT over a link session of every served
 // packet (a breakpoint hit and a step included), and the stack's size.

@@ -28,8 +28,9 @@ namespace link {
 
 namespace {
 
-// Stop signals, as gdb numbers them.
-constexpr UNS8 SIGINT = 2, SIGILL = 4, SIGTRAP = 5, SIGBUS = 7, SIGFPE = 8, SIGSEGV = 11;
+// Stop signals as the remote protocol carries them: gdb's own numbers,
+// which differ from Linux's for SIGBUS (7 would be SIGEMT).
+constexpr UNS8 SIGINT = 2, SIGILL = 4, SIGTRAP = 5, SIGFPE = 8, SIGBUS = 10, SIGSEGV = 11;
 
 struct Signal {
   UNS16 vector;
@@ -37,9 +38,11 @@ struct Signal {
 };
 // By exception slot; a program exception by its cause below, anything else
 // (trace, breakpoints, system call) SIGTRAP. A machine check is a bus error
-// or a width fault on this chip: SIGBUS, as alignment.
+// or a width fault on this chip: SIGBUS, as alignment. Floating point
+// unavailable is an instruction the program may not use yet: SIGILL, as
+// the emulator's own stub says it.
 const Signal kSignals[] = {
-    {0x200, SIGBUS},  {0x600, SIGBUS},   {0x800, SIGFPE},   {0xE00, SIGFPE},
+    {0x200, SIGBUS},  {0x600, SIGBUS},   {0x800, SIGILL},   {0xE00, SIGFPE},
     {0x1000, SIGILL}, {0x1300, SIGSEGV}, {0x1400, SIGSEGV},
 };
 constexpr UNS32 kProgram = 0x700;
@@ -256,8 +259,16 @@ void register_body() {
 
 void read_register() {
   at = 1;
-  if (!number(asked) || at != length || asked > kRegFpscr) {
+  if (!number(asked) || at != length) {
     bad_packet();
+    return;
+  }
+  if (asked > kRegFpscr) {
+    // gdb's layout for this ELF goes on with AltiVec's (vr0-vr31, vscr,
+    // vrsave): the empty reply has it take every register from g, those
+    // past the g packet as unavailable, where an error would end its
+    // `info registers`.
+    reply_text("");
     return;
   }
   ensure_program();
