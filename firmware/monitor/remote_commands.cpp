@@ -9,8 +9,9 @@
 //
 // With no stopped program, gdb finds the loaded program at its entry
 // (after a load, or else the free SRAM's start): r3 the call table, lr the
-// monitor's return point; its first run gets a stack as g gives one. Its
-// return tells gdb W and the low byte of r3, and SCI1 what g prints.
+// monitor's return point; its first run gets the one of the monitor's two
+// stacks that the monitor is not on then. Its return tells gdb W and the
+// low byte of r3, and SCI1 what g prints.
 #include "frame.hpp"
 #include "io.hpp"
 #include "monitor.hpp"
