@@ -172,19 +172,23 @@ void Engine::set_gpr(unsigned n, std::uint32_t value) {
 }
 
 CoreRegs Engine::core_regs() const {
-  const std::array<int, kCoreRegCount>& ids = core_reg_ids();
-  CoreRegs regs;
-  std::array<void*, kCoreRegCount> ptrs;
-  int first = 0;  // the first register the interface reads
+  CoreRegs regs{};
   if (view_) {
-    for (unsigned i = 0; i < 32; ++i) regs[i] = view_->gpr(i);
-    for (unsigned i = 0; i < 32; ++i) regs[32 + i] = view_->fpr(i);
-    first = 64;
+    const RegisterView& v = *view_;
+    for (unsigned i = 0; i < 32; ++i) regs[i] = v.gpr(i);
+    for (unsigned i = 0; i < 32; ++i) regs[32 + i] = v.fpr(i);
+    regs[64] = v.cr();
+    regs[65] = v.lr();
+    regs[kCoreRegCtr] = v.ctr();
+    regs[kCoreRegXer] = v.xer();
+    regs[68] = v.msr();
+    regs[69] = v.fpscr();
+    return regs;
   }
-  // The interface writes 32 bits of a 32-bit register.
-  for (int i = first; i < kCoreRegCount; ++i) regs[i] = 0, ptrs[i] = &regs[i];
-  check(uc_reg_read_batch(uc_, const_cast<int*>(ids.data()) + first, ptrs.data() + first, kCoreRegCount - first),
-        "read registers");
+  const std::array<int, kCoreRegCount>& ids = core_reg_ids();
+  std::array<void*, kCoreRegCount> ptrs;
+  for (int i = 0; i < kCoreRegCount; ++i) ptrs[i] = &regs[i];
+  check(uc_reg_read_batch(uc_, const_cast<int*>(ids.data()), ptrs.data(), kCoreRegCount), "read registers");
   return regs;
 }
 
