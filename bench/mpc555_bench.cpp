@@ -23,6 +23,7 @@
 #include "longrun_memory.hpp"
 #include "measure.hpp"
 #include "monitor_figures.hpp"
+#include "remote_figures.hpp"
 #include "planted.hpp"
 #include "raw_unicorn_rows.hpp"
 #include "report.hpp"
@@ -435,7 +436,7 @@ int main(int argc, char** argv) {
   app.add_option("--objcopy", o.objcopy, "the cross objcopy")->capture_default_str();
   app.add_option("--only", o.only,
                  "run only the stages whose names contain one of these words (footprint, stack, boot, speed, "
-                 "monitor, raw, interrupts, campaigns, long runs); the report goes to only-WORDS/ in the --out folder, "
+                 "monitor, gdb, raw, interrupts, campaigns, long runs); the report goes to only-WORDS/ in the --out folder, "
                  "beside the whole run's");
   app.add_option("--replay", replay_args, "FILE IMAGE: run one console reproducer again")->expected(2);
   try {
@@ -458,6 +459,7 @@ int main(int argc, char** argv) {
     if (stage(o, "line use and boot")) timing(report, o);
     if (stage(o, "emulator speed: real-time factor and idle CPU")) emulator(report, o);
     if (stage(o, "monitor")) report_monitor(report, o.build.string(), o.objcopy, o.out.string());
+    if (stage(o, "gdb link")) report_remote(report, o.build.string());
     if (stage(o, "emulator speed against raw Unicorn")) report_against_raw(report, o.build);
     if (stage(o, "interrupts")) report_interrupts(report, o.build);
     if (stage(o, "campaigns")) campaigns(report, o);

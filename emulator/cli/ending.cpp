@@ -69,6 +69,7 @@ int Ending::stopped(const StopInfo& stop) {
     case StopReason::Breakpoint:
     case StopReason::Watchpoint:
     case StopReason::Step:
+    case StopReason::Caught:
       notes_.line(summary("error: the run stopped at a breakpoint, watchpoint or step with no debugger"));
       return 1;
     default:

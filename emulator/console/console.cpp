@@ -147,9 +147,10 @@ bool Console::on_idle(Machine& machine, Picos next_event) {
   if (!machine.skips_idle()) return true;  // no waiting
   // A timer is due while both lines are quiet (an interrupt-driven wait: a
   // tick, a timeout): the board takes that long, so the host waits for it
-  // too, or for input, instead of racing virtual time ahead at full speed.
-  // A frame on a line is not waited for: output goes out at once.
-  const bool timer_wait = next_event != kNever && has_live_input() && machine.sci_line(1).quiet() &&
+  // too, or for input, instead of racing virtual time ahead at full speed,
+  // while someone is there to see it: input is live, or a debugger holds
+  // the run. A frame on a line is not waited for: output goes out at once.
+  const bool timer_wait = next_event != kNever && (has_live_input() || hold_) && machine.sci_line(1).quiet() &&
                           machine.sci_line(2).quiet();
   if (!timer_wait) pace_.reset();
   if (next_event != kNever && !timer_wait) return true;

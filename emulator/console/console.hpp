@@ -57,8 +57,9 @@ class Console {
   void set_slice_end(Picos end) { slice_end_ = end; }
 
   // Under a debugger the run ends when the debugger says so: ended input
-  // then only stops the reading, and an idle firmware is waited on (until
-  // a stop request) instead of ending the run.
+  // then only stops the reading, an idle firmware is waited on (until a
+  // stop request) instead of ending the run, and a wait for a timer
+  // follows real time as with live input.
   void set_hold_when_input_ends(bool hold) { hold_ = hold; }
 
   // Moves bytes both ways without waiting; with `all` false, output only

@@ -109,13 +109,19 @@ bool ExceptionEntry::enter(Vector v, std::uint32_t srr0, std::uint32_t cause) {
   const std::optional<std::uint32_t> at = served_at(v, m);
   if (!at) return false;
   sprs_.enter(srr0, entry_srr1(m, cause));
-  if (notes_) {
+  if (notes_ || catching_) {
     const char* why = cause == srr1::kTrap ? " (trap)"
                       : cause == srr1::kPrivileged ? " (privileged)"
                       : cause == srr1::kFloatingPoint ? " (floating point)"
                                                       : "";
-    notes_(clock_.now(), std::string("exception: ") + facts(v).name + why + ", SRR0 " + hex32(srr0) + ", vector " +
-                             hex32(*at) + ", SRR1 " + hex32(entry_srr1(m, cause)));
+    std::string text = std::string("exception: ") + facts(v).name + why + ", SRR0 " + hex32(srr0) + ", vector " +
+                       hex32(*at) + ", SRR1 " + hex32(entry_srr1(m, cause));
+    if (notes_) notes_(clock_.now(), text);
+    if (catching_) {
+      caught_.emplace(StopReason::Caught, *at, 0, std::move(text));
+      caught_->vector = v;
+      caught_->cause = cause;
+    }
   }
   // The library's MSR write costs as much as the rest of the entry.
   if (const std::uint32_t to = entry_msr(m, v); to != m) engine_.set_reg(Reg::Msr, to);
@@ -125,7 +131,8 @@ bool ExceptionEntry::enter(Vector v, std::uint32_t srr0, std::uint32_t cause) {
 }
 
 bool ExceptionEntry::deliver(Vector v, std::uint32_t srr0, std::uint32_t cause, Continue how) {
-  if (how == Continue::Restart) {
+  // A debugger's catch halts at every entry, as a fault's does.
+  if (how == Continue::Restart || catching_) {
     if (!served_vector(v)) return false;
     stops_.halt(Halt::Exception);
   }
@@ -161,6 +168,11 @@ bool ExceptionEntry::deliver_data_error(std::uint32_t pc, std::uint32_t addr) {
 void ExceptionEntry::settle() {
   for (const Kept& k : before_fault_) engine_.set_gpr(k.gpr, k.value);
   before_fault_.clear();
+}
+
+void ExceptionEntry::set_catching(bool on) {
+  catching_ = on;
+  caught_.reset();
 }
 
 std::uint32_t ExceptionEntry::return_from_interrupt() {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "cpu/exception_table.hpp"
@@ -80,6 +81,12 @@ class ExceptionEntry {
   // rfi: the MSR from SRR1, the pc to SRR0, which it returns.
   std::uint32_t return_from_interrupt();
 
+  // A debugger's catch: while on, an entry inside a start halts the core
+  // (Halt::Exception) once made, and each entry is the Caught stop that
+  // take_caught() hands over once, the pc at its vector.
+  void set_catching(bool on);
+  std::optional<StopInfo> take_caught() { return std::exchange(caught_, std::nullopt); }
+
  private:
   bool enter(Vector v, std::uint32_t srr0, std::uint32_t cause);
   std::optional<std::uint32_t> served_at(Vector v, std::uint32_t msr) const;
@@ -112,6 +119,8 @@ class ExceptionEntry {
     std::uint32_t value;
   };
   std::vector<Kept> before_fault_;  // the faulting instruction's registers, for settle()
+  bool catching_ = false;
+  std::optional<StopInfo> caught_;
 };
 
 }  // namespace mpc555

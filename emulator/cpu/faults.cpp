@@ -132,7 +132,12 @@ void Faults::on_exception(const RaisedException& e) {
     case Exception::FetchError: what = "instruction fetch error"; break;
     case Exception::Other: what = "CPU exception " + std::to_string(e.number) + ", instruction " + hex32(e.word); break;
   }
-  stops_.end(StopReason::CpuException, pc, 0, "unserved CPU exception: " + what + " at pc " + hex32(pc));
+  StopInfo& stop =
+      stops_.end(StopReason::CpuException, pc, 0, "unserved CPU exception: " + what + " at pc " + hex32(pc));
+  if (d) {
+    stop.vector = d->vector;
+    stop.cause = d->cause;
+  }
 }
 
 }  // namespace mpc555

@@ -10,8 +10,10 @@ namespace mpc555 {
 
 namespace {
 StopInfo unserved(Vector v, std::uint32_t pc) {
-  return StopInfo{StopReason::CpuException, pc, 0,
-                  std::string("unserved CPU exception: ") + facts(v).name + " at pc " + hex32(pc)};
+  StopInfo stop{StopReason::CpuException, pc, 0,
+                std::string("unserved CPU exception: ") + facts(v).name + " at pc " + hex32(pc)};
+  stop.vector = v;
+  return stop;
 }
 }  // namespace
 

@@ -56,6 +56,7 @@ void Machine::add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind ki
 void Machine::remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) {
   impl_->debug.remove_watchpoint(addr, len, kind);
 }
+void Machine::set_catch_exceptions(bool on) { impl_->exceptions.set_catching(on); }
 
 std::uint32_t Machine::gpr(unsigned n) const {
   if (n > 31) throw std::out_of_range("no general register r" + std::to_string(n));

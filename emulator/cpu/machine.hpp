@@ -44,6 +44,12 @@ class Machine {
   void remove_breakpoint(std::uint32_t pc);
   void add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind);
   void remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind);
+  // While on, every exception entry, interrupts included, ends the run as
+  // it leaves the core: the pc at the vector, SRR0, SRR1 and the MSR as the
+  // entry set them, before the handler's first instruction (StopReason::
+  // Caught, naming the vector and cause; the message as the trace's note).
+  // Running on runs the handler. Off until set; reset() keeps it.
+  void set_catch_exceptions(bool on);
 
   // Core registers (UC_PPC_REG_* numbering is not exposed).
   std::uint32_t gpr(unsigned n) const;

@@ -12,6 +12,7 @@
 
 #include "bus/bus.hpp"
 #include "bus/vtime.hpp"
+#include "cpu/exception_table.hpp"
 
 namespace mpc555 {
 
@@ -46,6 +47,7 @@ enum class StopReason : std::uint8_t {
   WidthFault,        // exit 3
   WatchdogTimeout,   // exit 4
   CpuException,      // exit 5: illegal instruction, trap, sc, ...
+  Caught,            // an exception entry, while the debugger catches them
   Refused,           // exit 2: e.g. IMMR moved away from ISB 0
 };
 
@@ -61,6 +63,10 @@ struct StopInfo {
   std::uint32_t addr = 0;   // fault or watchpoint data address
   std::string message;      // one line, e.g. "bus error: write of 2 bytes at 0x00500000 (pc 0x003FA1C8)"
   std::optional<WatchKind> watch;  // Watchpoint: the kind of the one that fired
+  // CpuException and Caught: the vector the exception goes to and its SRR1
+  // cause bits; none for one the core raised that has no vector here.
+  std::optional<Vector> vector;
+  std::uint32_t cause = 0;
   int exit_code() const;    // 0, 2, 3, 4, 5 as documented in --help
 };
 

@@ -76,6 +76,7 @@ StopInfo Machine::Impl::run(const RunLimits& limits, std::optional<std::uint32_t
     if (stops.take_request()) return Stops::on_request(engine.reg(Reg::Pc));
     if (auto due = deadline_due()) return *due;
     if (auto unserved = interrupts.take()) return *unserved;
+    if (auto caught = exceptions.take_caught()) return *caught;
     code.flush_if_due();
     deadlines.update();
     stops.clear();
@@ -120,7 +121,7 @@ std::optional<StopInfo> Machine::Impl::after_halt() {
       return std::nullopt;
     case Halt::Exception:  // the entry set the pc at the vector
       exceptions.settle();
-      return std::nullopt;
+      return exceptions.take_caught();
     case Halt::End: {
       // A quit ends after the rest of its block: the core stands where that left it.
       StopInfo& info = stops.info();

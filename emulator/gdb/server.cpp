@@ -438,7 +438,7 @@ int Server::run() {
 
   // Leaving a session: the firmware runs on free of breakpoints, or the run ends.
   auto detach = [&](bool linger) -> std::optional<int> {
-    session.clear_points();
+    session.release();
     drop_connection(linger);
     log("gdb: debugger detached");
     if (options_.quit_on_detach) {
@@ -472,7 +472,7 @@ int Server::run() {
 
     Message m = wait_message();
     if (m.kind == Message::Kind::Quit) {
-      session.clear_points();
+      session.release();
       drop_connection(false);
       return quit();
     }
@@ -522,7 +522,7 @@ int Server::run() {
       case Action::Kind::Kill:
         // gdb's kill: the program is gone, as gdb then says; `monitor
         // reset` is the way to start again under the debugger.
-        session.clear_points();
+        session.release();
         drop_connection(false);
         log("gdb: debugger killed the run");
         return finish(StopInfo{StopReason::Quit, machine_.pc(), 0, "killed by the debugger"});

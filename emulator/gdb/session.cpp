@@ -4,33 +4,14 @@
 #include <cstdio>
 
 #include "gdb/packet.hpp"
+#include "gdb/replies.hpp"
 #include "util/hex.hpp"
 
 namespace mpc555::gdb {
 
 namespace {
 
-// GDB's own signal numbers (target independent), as stop replies carry them.
-constexpr int kSigInt = 2;
-constexpr int kSigIll = 4;
-constexpr int kSigTrap = 5;
-constexpr int kSigAbrt = 6;
-constexpr int kSigBus = 10;
-constexpr int kSigSegv = 11;
-constexpr int kSigAlrm = 14;
-
 constexpr std::size_t kGBytes = 32 * 4 + 32 * 8 + 6 * 4 + 4;  // the 'g' packet, in bytes
-
-std::string hex2(int value) {
-  char buf[3];
-  std::snprintf(buf, sizeof buf, "%02x", value & 0xFF);
-  return buf;
-}
-
-std::string error(int code) { return "E" + hex2(code); }
-constexpr int kEInval = 0x01;  // malformed arguments
-constexpr int kEFault = 0x0E;  // memory not there
-constexpr int kENoSpace = 0x1C;  // no room for another breakpoint or watchpoint
 
 // Splits "a,b" (or "a,b:rest" when `rest` is wanted) into two hex numbers.
 struct AddrLen {
@@ -133,12 +114,12 @@ const std::string& target_xml() {
 
 Session::Session(Machine& machine) : machine_(machine) {}
 
-Session::~Session() { clear_points(); }
+Session::~Session() { release(); }
 
 void Session::attached() {
   no_ack_ = false;
   watch_stop_pc_.reset();
-  last_stop_ = "T" + hex2(kSigTrap) + expedited();
+  last_stop_ = halted();
 }
 
 Action Session::handle(std::string_view packet) {
@@ -202,32 +183,6 @@ Action Session::query(std::string_view packet) {
   if (packet == "qSymbol::") return reply("OK");
   if (packet.starts_with("qRcmd,")) return monitor(packet.substr(6));
   return reply("");
-}
-
-Action Session::monitor(std::string_view hex_command) {
-  const auto bytes = parse_hex_bytes(hex_command);
-  if (!bytes) return reply(error(kEInval));
-  std::string command(bytes->begin(), bytes->end());
-  while (!command.empty() && command.back() == ' ') command.pop_back();
-  Action action = reply("OK");
-  auto say = [&](std::string text) { action.output.push_back("O" + to_hex(text)); };
-  if (command == "reset") {
-    machine_.reset();
-    watch_stop_pc_.reset();
-    last_stop_ = "T" + hex2(kSigTrap) + expedited();
-    say("board reset, halted at " + hex32(machine_.pc()) + "\n");
-  } else if (command == "info") {
-    say("virtual time " + seconds_text(machine_.now()) + ", " + std::to_string(machine_.instructions()) +
-        " instructions, system clock " + std::to_string(machine_.system_hz()) + " Hz\n");
-  } else if (command == "help" || command.empty()) {
-    say("monitor reset   power-on reset: memory refilled, image loaded again, halted at the start\n"
-        "                address (then: maintenance flush register-cache)\n"
-        "monitor info    virtual time, instructions executed, system clock\n");
-  } else {
-    say("unknown monitor command '" + command + "'; see 'monitor help'\n");
-    action.reply = error(kEInval);
-  }
-  return action;
 }
 
 std::optional<std::uint32_t> Session::reg(unsigned n) const {
@@ -459,7 +414,9 @@ void Session::restore_watchpoints() {
   watch_stop_pc_.reset();
 }
 
-void Session::clear_points() {
+void Session::release() {
+  if (catching_) machine_.set_catch_exceptions(false);
+  catching_ = false;
   for (const auto& [p, count] : points_) {
     if (is_breakpoint(p.type)) {
       // Z0 and Z1 at one address share the machine's breakpoint.
@@ -471,76 +428,6 @@ void Session::clear_points() {
   points_.clear();
   breakpoints_ = 0;
   watches_ = 0;
-}
-
-std::string Session::expedited() const {
-  // pc, r1 (stack) and lr spare GDB a 'g' round trip for the usual frame.
-  std::string out;
-  for (const unsigned n : {regnum::kPc, 1u, regnum::kLr}) {
-    out += hex2(static_cast<int>(n)) + ":";
-    append_hex32(out, *reg(n));
-    out += ";";
-  }
-  return out;
-}
-
-bool Session::ends_run(const StopInfo& stop) {
-  switch (stop.reason) {
-    case StopReason::TimeLimit:
-    case StopReason::InstructionLimit:
-    case StopReason::Quit: return true;
-    default: return false;
-  }
-}
-
-std::vector<std::string> Session::stop_packets(const StopInfo& stop) {
-  std::vector<std::string> packets;
-  // Faults and the end of the run are worth a line on GDB's console; GDB
-  // words breakpoint, watchpoint and interrupt stops itself.
-  if (!stop.message.empty() && (stop.exit_code() != 0 || ends_run(stop))) {
-    packets.push_back("O" + to_hex(stop.message + "\n"));
-  }
-  if (ends_run(stop)) {
-    last_stop_ = "W" + hex2(stop.exit_code());
-    packets.push_back(last_stop_);
-    return packets;
-  }
-  int signal = kSigTrap;
-  std::string reason;
-  switch (stop.reason) {
-    case StopReason::Breakpoint: {
-      const bool soft = points_.contains(Point{'0', stop.pc, 4});
-      reason = soft ? "swbreak:;" : "hwbreak:;";
-      break;
-    }
-    case StopReason::Watchpoint: {
-      // GDB words its report after the kind we name.
-      static constexpr const char* kNames[] = {"watch", "rwatch", "awatch"};  // WatchKind order
-      if (stop.watch) {
-        std::string addr;
-        append_hex32(addr, stop.addr);
-        reason = std::string(kNames[static_cast<int>(*stop.watch)]) + ":" + addr + ";";
-      }
-      break;
-    }
-    case StopReason::Step:
-    case StopReason::Returned: break;
-    case StopReason::Interrupted: signal = kSigInt; break;
-    case StopReason::BusFault: signal = kSigSegv; break;
-    case StopReason::WidthFault: signal = kSigBus; break;
-    case StopReason::WatchdogTimeout: signal = kSigAlrm; break;
-    case StopReason::CpuException: signal = kSigIll; break;
-    case StopReason::Refused: signal = kSigAbrt; break;
-    default: break;
-  }
-  last_stop_ = "T" + hex2(signal) + reason + expedited();
-  packets.push_back(last_stop_);
-  if (stop.reason == StopReason::Watchpoint) {
-    watch_stop_pc_ = machine_.pc();
-  } else {
-    watch_stop_pc_.reset();
-  }
-  return packets;
 }
 
 }  // namespace mpc555::gdb

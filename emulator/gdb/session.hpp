@@ -80,9 +80,10 @@ class Session {
   const std::string& last_stop() const { return last_stop_; }
   bool no_ack() const { return no_ack_; }
 
-  // Takes out every breakpoint and watchpoint the debugger set, as a
-  // detach must leave the firmware running free.
-  void clear_points();
+  // Takes out every breakpoint and watchpoint the debugger set and ends
+  // its catch of exception entries, as a detach must leave the firmware
+  // running free.
+  void release();
 
   bool breakpoint_at(std::uint32_t addr) const;
 
@@ -113,10 +114,20 @@ class Session {
   Action point(std::string_view args, bool insert);
   Action query(std::string_view packet);
   Action monitor(std::string_view hex_command);
+  // The `monitor` commands, one handler each (kMonitorCommands): `args` as
+  // typed after the name, `out` the text for gdb's console; false for a
+  // refused command (an error reply follows the text).
+  bool monitor_reset(std::string_view args, std::string& out);
+  bool monitor_info(std::string_view args, std::string& out);
+  bool monitor_catch(std::string_view args, std::string& out);
+  bool monitor_help(std::string_view args, std::string& out);
+  struct MonitorCommand;
+  static const MonitorCommand kMonitorCommands[];
 
   std::optional<std::uint32_t> reg(unsigned n) const;
   bool set_reg(unsigned n, std::uint32_t value);
   std::string expedited() const;
+  std::string halted() const;  // the stop reply of a board halted for the debugger
   bool insert_point(const Point& p);
   void remove_point(const Point& p);
   template <typename F>
@@ -131,6 +142,7 @@ class Session {
   std::string last_stop_ = "S05";
   std::optional<std::uint32_t> watch_stop_pc_;
   bool no_ack_ = false;
+  bool catching_ = false;  // every exception entry stops (monitor catch on)
 };
 
 }  // namespace mpc555::gdb

@@ -11,6 +11,7 @@
 //  USIU    SIUMCR     0x2FC000  32     inithw
 //          SYPCR      0x2FC004  32     inithw (write-once after reset); monitor reads
 //          SWSR       0x2FC00E  16     watchdog service
+//          SIPEND     0x2FC010  32     monitor-flash (a request nobody serves)
 //          SIMASK     0x2FC014  32     irq-echo; monitor-flash (Ctrl-C stops a program)
 //          SIVEC      0x2FC01C  32     irq-echo's external interrupt
 //          SGPIODT1   0x2FC024  32     inithw
@@ -84,6 +85,7 @@ constexpr UNS32 SGPIOCR  = 0x2FC02C;
 constexpr UNS32 EMCR     = 0x2FC030;
 constexpr UNS32 SCCR     = 0x2FC280;
 constexpr UNS32 PLPRCR   = 0x2FC284;
+constexpr UNS32 SIPEND   = 0x2FC010;
 constexpr UNS32 SIMASK   = 0x2FC014;
 constexpr UNS32 SIVEC    = 0x2FC01C;
 

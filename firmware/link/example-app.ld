@@ -12,15 +12,7 @@ PHDRS {
 
 SECTIONS {
 	. = __APP_AREA;
-	.text : {
-		KEEP(*(.text.app_main))		/* the entry at the first address */
-		*(.text .text.*)		/* code first: the constants after it need no alignment */
-		*(.rodata .rodata.*)
-	} :text
-	.rela.dyn : { *(.rela.*) } :text
-	.branch_lt : { *(.branch_lt) } :text
-	.iplt : { *(.iplt) } :text
-	.glink : { *(.glink) } :text
+	INCLUDE example-code.ld
 	/* Data would need a start-up to set it up: checked to stay empty. */
 	.data : { *(.data .data.* .sdata .sdata.* .sdata2 .sdata2.* .sbss .sbss.* .sbss2 .sbss2.* .bss .bss.* COMMON) } :text
 	INCLUDE nonload.ld

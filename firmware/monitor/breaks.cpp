@@ -47,6 +47,32 @@ void lift() {
   planted = 0;
 }
 
+const char* add_break(UNS32 addr) {
+  if ((addr & 3) != 0) {
+    return "breakpoint address not word-aligned";
+  }
+  if (is_break(addr)) {
+    return "breakpoint set already";
+  }
+  if (count == kMaxBreaks) {
+    return "8 breakpoints set already";
+  }
+  const char* why = problem(addr, 4, kLoad);
+  if (why == nullptr) {
+    at[count++] = addr;
+  }
+  return why;
+}
+
+bool remove_break(UNS32 addr) {
+  const UNS8 i = index_of(addr);
+  if (i == count) {
+    return false;
+  }
+  at[i] = at[--count];
+  return true;
+}
+
 void set_break(UNS8) {
   UNS32 addr;
   const Arg given = next(addr);
@@ -63,14 +89,9 @@ void set_break(UNS8) {
     }
     return;
   }
-  if ((addr & 3) != 0) {
-    refuse("breakpoint address not word-aligned");
-  } else if (is_break(addr)) {
-    refuse("breakpoint set already");
-  } else if (count == kMaxBreaks) {
-    refuse("8 breakpoints set already");
-  } else if (usable(addr, 4, kLoad)) {
-    at[count++] = addr;
+  const char* why = add_break(addr);
+  if (why != nullptr) {
+    refuse(why);
   }
 }
 
@@ -84,12 +105,9 @@ void clear_break(UNS8) {
     count = 0;
     return;
   }
-  const UNS8 i = index_of(addr);
-  if (i == count) {
+  if (!remove_break(addr)) {
     refuse("no breakpoint there");
-    return;
   }
-  at[i] = at[--count];
 }
 
 }  // namespace monitor

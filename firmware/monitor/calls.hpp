@@ -18,8 +18,13 @@ constexpr UNS32 kMonitorCallsVersion = 2;
 // monitor's stack, interrupts off, after the monitor took SCI1's received
 // bytes (read them with GetSByte and kbhit; Ctrl-C never reaches it). When
 // it returns the program goes on as it was. It reloads the decrementer
-// itself; without a handler the monitor does.
+// itself; without a handler the monitor does, and an external request
+// that nobody serves stops the program. A fault in the handler, or a
+// Ctrl-C while it waits in GetSByte, stops the program where the interrupt
+// found it.
 using InterruptHandler = void (*)(UNS32 vector);
+constexpr UNS32 kExternalVector = 0x500;
+constexpr UNS32 kDecrementerVector = 0x900;
 
 struct MonitorCalls {
   UNS32 version;                       // kMonitorCallsVersion

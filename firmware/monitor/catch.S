@@ -102,6 +102,22 @@ _ZN7monitor6resumeERKNS_5FrameE:
 	rfi
 	.size	_ZN7monitor6resumeERKNS_5FrameE, . - _ZN7monitor6resumeERKNS_5FrameE
 
+/* A Ctrl-C that the program's console call took with the program's
+ * interrupts off, where no receive interrupt can stop it: the program
+ * stops in the call as that interrupt would stop it, and goes on after
+ * this call. An external interrupt's entry, SRR0 the return address. */
+	.globl	_ZN7monitor12stop_in_callEv
+	.type	_ZN7monitor12stop_in_callEv, @function
+_ZN7monitor12stop_in_callEv:
+	mtspr	SPR_SPRG0, r3
+	mflr	r3
+	mtspr	SPR_SRR0, r3
+	mfmsr	r3
+	mtspr	SPR_SRR1, r3
+	li	r3, 0x500
+	b	_ZN7monitor15exception_entryEv
+	.size	_ZN7monitor12stop_in_callEv, . - _ZN7monitor12stop_in_callEv
+
 /* From reset MSR[ME] is clear, and a machine check would stop the chip:
  * the monitor sets it before its first access on a user's behalf. */
 	.globl	_ZN7monitor12arm_catchingEv

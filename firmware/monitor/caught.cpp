@@ -121,6 +121,7 @@ namespace {
 }  // namespace
 
 void go_on() {
+  prepare_start();
   // At a breakpoint its own trap word would stop it at once: one
   // instruction first, then the trap words.
   if (stepping == kFullSpeed && is_break(stopped_program.pc)) {
@@ -138,7 +139,21 @@ void arm_stop_key() {
 }
 
 namespace {
+
 InterruptHandler program_handler;
+BOOL in_handler;            // caught() called it, and it has not returned
+Frame interrupted_program;  // meanwhile: the program as the interrupt found it
+
+// Whether an external request is still up that nobody served: a source
+// the program unmasked without installing a handler would enter the slot
+// for ever. SCI1's receive request shares its level with SCI2's (one
+// ILDSCI for both channels): a byte of SCI1's that came meanwhile is none
+// such, the next entry takes it.
+bool unserved_request(UNS32& pending) {
+  pending = io::read32(regs::SIPEND) & io::read32(regs::SIMASK);
+  return pending != 0 && (io::read16(regs::SCI1 + regs::SCxSR) & (regs::SCxSR_RDRF | regs::SCxSR_OR)) == 0;
+}
+
 }  // namespace
 
 UNS8 install_handler(InterruptHandler handler) {
@@ -156,37 +171,53 @@ void interrupts_for_program(bool on) {
 
 void caught() {
   const bool program = running != 0;
+  // An exception while the program's handler ran (a fault in it, or a
+  // Ctrl-C its console call took) abandons the handler, whose stack is the
+  // monitor's: the program stops where the interrupt found it.
+  const bool nested = in_handler != 0;
+  in_handler = 0;
+  const Frame& state = nested ? interrupted_program : trapped;
   // A loaded program runs with interrupts on: the console's receive request
   // takes what came, and only a Ctrl-C among it stops the program; then the
   // program's handler has its turn. Without one, a decrementer that ran out
-  // is put back to its far end.
+  // is put back to its far end, and a request left up stops the program.
   const bool interrupt = trapped.vector == kExternal || trapped.vector == kDecrementer;
-  if (program && interrupt) {
-    if (trapped.vector == kDecrementer && program_handler == nullptr) {
+  bool stop_key = false;
+  UNS32 unserved = 0;
+  if (program && (interrupt || nested)) {
+    if (!nested && trapped.vector == kDecrementer && program_handler == nullptr) {
       asm volatile("mtdec %0" ::"r"(0x7FFFFFFF));
     }
     service();
-    if (!take_interrupt()) {
+    stop_key = take_interrupt() || link_break();
+    if (!stop_key && !nested) {
       if (program_handler != nullptr) {
+        interrupted_program = trapped;
+        in_handler = 1;
         program_handler(trapped.vector);
+        in_handler = 0;
+        resume(interrupted_program);
       }
-      resume(trapped);
+      if (trapped.vector == kDecrementer || !unserved_request(unserved)) {
+        resume(trapped);
+      }
     }
   }
   if (program) {
     lift();
-    stopped_program = trapped;
+    stopped_program = state;
     program_stopped = 1;
     // The MSR bits (the upper half was the cause), without the trace bit
     // that s set.
     stopped_program.msr &= 0xFFFF & ~static_cast<UNS32>(MSR_SE);
     running = 0;
   }
-  const UNS8 mode = trapped.vector == kTrace ? stepping : static_cast<UNS8>(kFullSpeed);
+  const UNS8 mode = trapped.vector == kTrace && !nested ? stepping : static_cast<UNS8>(kFullSpeed);
   stepping = kFullSpeed;
   if (mode == kStepOverBreak) {
     run_stopped(true);  // past the breakpoint, even onto another
   }
+  link_stopped(program, stop_key);
   if (mode == kStep) {
     show_step();
     command_loop();
@@ -194,17 +225,24 @@ void caught() {
   if (!at_line_start()) {
     put('\n');
   }
-  if (program && interrupt) {
+  const Frame& named = stop_key ? state : trapped;
+  if (stop_key) {
     say("stopped");
   } else {
-    put_name(trapped);
+    put_name(named);
   }
   say(" at ");
-  put_hex(trapped.pc, 8);
+  put_hex(named.pc, 8);
   UNS32 addr;
-  if (data_address(trapped, addr)) {
+  if (unserved != 0) {
+    say(", no handler, SIPEND ");
+    put_hex(unserved, 8);
+  } else if (data_address(named, addr)) {
     say(", data ");
     put_hex(addr, 8);
+  }
+  if (nested && !stop_key) {
+    say(", in the interrupt handler");
   }
   put('\n');
   command_loop();

@@ -75,13 +75,13 @@ UNS16 pass() {
   return status;
 }
 
+}  // namespace
+
 UNS32 timebase() {
   UNS32 value;
   asm volatile("mftb %0" : "=r"(value));
   return value;
 }
-
-}  // namespace
 
 void service() { pass(); }
 
@@ -98,10 +98,13 @@ UNS16 program_poll(bool take) {
     serial::ClearWatchdog();
   } else {
     pass();
+    if (interrupted) {
+      stop_in_call();  // and on `g` goes on here, the Ctrl-C taken
+    }
   }
   UNS16 c = kSilence;
   if (take_interrupt()) {
-    c = kCtrlC;  // polled, so no interrupt stops the program: it gets the byte
+    c = kCtrlC;  // monitor-ram, which stops no program: it gets the byte
   } else if (waiting() != 0) {
     c = take ? pending[taken++ % kPendingSize] : 0;
   }
@@ -128,7 +131,9 @@ bool take_interrupt() {
   return was;
 }
 
-UNS16 get(UNS32 patience) {
+namespace {
+
+UNS16 wait(UNS32 patience, bool link) {
   // Silence is timed only while no frame is on the line (RAF clear), so a
   // wait for a byte that is on its way repeats exactly, and an idle wait
   // costs an emulator nothing; the timebase is read every 64 passes.
@@ -142,6 +147,9 @@ UNS16 get(UNS32 patience) {
     if (waiting() != 0) {
       return pending[taken++ % kPendingSize];
     }
+    if (link) {
+      serve_link();
+    }
     if (patience == 0 || (status & regs::SCxSR_RAF) != 0) {
       quiet_passes = 0;
     } else if (quiet_passes++ % 64 == 0) {
@@ -154,6 +162,11 @@ UNS16 get(UNS32 patience) {
     }
   }
 }
+
+}  // namespace
+
+UNS16 get(UNS32 patience) { return wait(patience, false); }
+UNS16 get_key() { return wait(0, true); }
 
 void put(UNS8 c) {
   if (c == '\n') {

@@ -21,18 +21,46 @@ constexpr UNS8 ESC = 0x1B;
 constexpr UNS8 DEL = 0x7F;
 
 UNS8 previous;  // the byte read before, of this line or the one before
+// The line being typed lives here, not on the stack: the wait at the
+// prompt may be left for a program that gdb runs and entered again after.
+UNS16 over;   // typed past the buffer: echoed and counted, not stored
+UNS8 escape;  // in an escape sequence: 1 after ESC, 2 in its parameters
+BOOL open;    // a line is being typed
 
 void erase() { say("\b \b"); }
+
+Line edit();
 
 }  // namespace
 
 Line read_line() {
-  Rcount = 0;
-  Wcount = 0;
-  UNS16 over = 0;  // typed past the buffer: echoed and counted, not stored
-  UNS8 escape = 0;  // in an escape sequence: 1 after ESC, 2 in its parameters
+  if (!open) {
+    Rcount = 0;
+    Wcount = 0;
+    over = 0;
+    escape = 0;
+    open = 1;
+  }
+  const Line line = edit();
+  open = 0;
+  return line;
+}
+
+bool typing() { return open && Wcount + over != 0; }
+
+void show_line() {
+  if (open) {
+    for (UNS16 i = 0; i < Wcount; ++i) {
+      put(inbuf[i]);
+    }
+  }
+}
+
+namespace {
+
+Line edit() {
   for (;;) {
-    const UNS8 c = static_cast<UNS8>(get(0));
+    const UNS8 c = static_cast<UNS8>(get_key());
     const UNS16 typed = Wcount + over;
     // The LF of a CR LF pair ends an empty line of its own: no reply.
     const bool pair = c == LF && previous == CR && typed == 0;
@@ -90,5 +118,7 @@ Line read_line() {
     }
   }
 }
+
+}  // namespace
 
 }  // namespace monitor

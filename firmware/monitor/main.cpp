@@ -108,21 +108,36 @@ void monitor::help(UNS8) {
   }
 }
 
+namespace {
+
+void next_line() {
+  Line line;
+  while ((line = read_line()) == kQuiet) {
+  }
+  if (line == kCommand) {
+    execute();
+  }
+}
+
+}  // namespace
+
 void monitor::command_loop() {
   for (;;) {
     say("> ");
-    Line line;
-    while ((line = read_line()) == kQuiet) {
-    }
-    if (line == kCommand) {
-      execute();
-    }
+    show_line();
+    next_line();
   }
+}
+
+void monitor::resume_wait() {
+  next_line();
+  command_loop();
 }
 
 extern "C" int main() {
   InitCom(0);
   InitCom(1);
+  open_link();
   ioport = 0;
   arm_catching();
   arm_stop_key();

@@ -23,6 +23,8 @@ constexpr UNS32 kTicksPerSecond = kOscHz / 4;
 // The next byte, kLost, or kCtrlC when one came (it drops the input before
 // it); after `patience` timebase ticks of silence kSilence (0: none).
 UNS16 get(UNS32 patience);
+UNS16 get_key();  // get(0) at the prompt: the gdb link is served meanwhile
+UNS32 timebase();
 void put(UNS8 c);  // LF goes out as CR LF
 void say(const char* text);
 void put_hex(UNS32 value, UNS8 digits);   // upper case, zero-padded
@@ -41,6 +43,8 @@ enum Line : UNS8 { kCommand, kAnswered, kQuiet };
 // kAnswered when it was abandoned or refused with a line, kQuiet for the
 // LF of a CR LF pair.
 Line read_line();
+void show_line();  // after a new prompt: the line typed so far, if one is
+bool typing();     // a line is half typed
 
 // ---- Arguments (words.cpp) -------------------------------------------------
 enum Arg : UNS8 { kGot, kNone, kBad };
@@ -91,6 +95,9 @@ UNS8 install_handler(void (*handler)(UNS32 vector));
 // buffer, which the receive interrupt fills.
 UNS8 program_get_byte();
 UNS8 program_kbhit();
+// A Ctrl-C the program's console call polled: the program stops in the
+// call, as the receive interrupt stops it (nothing in monitor-ram).
+void stop_in_call();
 // After an exception, on a fresh stack: its line, then the prompt again.
 [[noreturn]] void caught();
 // Goes on with the stopped program, every register as `f` holds it.
@@ -103,11 +110,33 @@ enum Stepping : UNS8 { kFullSpeed, kStep, kStepOverBreak };
 extern UNS8 stepping;
 // Breakpoints (breaks.cpp): trap words in the program while it runs.
 bool is_break(UNS32 addr);
+const char* add_break(UNS32 addr);  // why not, or null: set
+bool remove_break(UNS32 addr);      // false: none there
 void plant();
 void lift();
 extern const char kVectorsLine[];  // i: whose vector table, and what it does
 
 [[noreturn]] void command_loop();  // main.cpp: prompt, line, command, for ever
+// The same without a new prompt: back to the wait after the gdb link's
+// business, the line typed so far kept.
+[[noreturn]] void resume_wait();
+
+// ---- gdb link on SCI2 (remote.cpp, remote_commands.cpp; none in monitor-ram)
+void open_link();   // after InitCom: SCI2 at its rate, Ctrl-C from gdb armed
+void serve_link();  // at the prompt, each pass: a packet that came is served
+// caught(): a byte from gdb while the program runs; true for Ctrl-C.
+bool link_break();
+// caught(), after every exception: gdb's business with it (stop_key: a
+// Ctrl-C stopped the program). Does not return when gdb ran the program
+// (its stop reply) or when the fault was the link's own memory access (an
+// error reply).
+void link_stopped(bool program, bool stop_key);
+void prepare_start();  // go_on(): a program at its entry gets g's stack and table
+void link_exited(UNS32 result);  // a program returned: gdb hears of it
+UNS32 call_table();  // the MonitorCalls that g hands a program
+void report_return(UNS32 result);  // "returned ..." on SCI1, and to gdb
+// Where a program that gdb starts at its entry returns to (program_return.S).
+extern "C" void program_return();
 
 // ---- Shared state ----------------------------------------------------------
 extern UNS32 entry;    // of the last load that succeeded

@@ -41,6 +41,15 @@ void row(const char* name, UNS32 first, UNS32 end, const char* what) {
 
 }  // namespace
 
+UNS32 call_table() { return reinterpret_cast<UNS32>(&kCalls); }
+
+void report_return(UNS32 result) {
+  say("returned ");
+  put_hex(result, 8);
+  put('\n');
+  link_exited(result);
+}
+
 UNS32 system_hz() { return kOscHz * (regs::PLPRCR_MF_OF(io::read32(regs::PLPRCR)) + 1); }
 
 void go(UNS8) {
@@ -78,9 +87,7 @@ void go(UNS8) {
   interrupts_for_program(false);
   running = 0;
   lift();
-  say("returned ");
-  put_hex(result, 8);
-  put('\n');
+  report_return(result);
 }
 
 void info(UNS8) {

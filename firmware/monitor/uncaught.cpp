@@ -10,6 +10,7 @@ void arm_catching() {}
 void arm_stop_key() {}
 void interrupts_for_program(bool) {}
 UNS8 install_handler(void (*)(UNS32)) { return 1; }  // nothing comes to forward
+void stop_in_call() {}
 
 // Nothing stops a program here: the commands for a stopped program only
 // say why, and no breakpoint is ever set.
@@ -19,6 +20,15 @@ void set_break(UNS8 width) { registers(width); }
 void clear_break(UNS8 width) { registers(width); }
 void plant() {}
 void lift() {}
+// No gdb link either: it could neither stop nor step a program. SCI2
+// stays as InitCom sets it and nothing answers there.
+void open_link() {}
+void serve_link() {}
+bool link_break() { return false; }
+void link_stopped(bool, bool) {}
+void prepare_start() {}
+void link_exited(UNS32) {}
+
 void go_on() {
   for (;;) {
   }

@@ -6,7 +6,6 @@
 #include <pty.h>
 #include <termios.h>
 
-#include <optional>
 #include <regex>
 #include <thread>
 
@@ -19,64 +18,6 @@ using namespace std::chrono_literals;
 
 const std::string kHello = std::string(MPC555_IMAGE_DIR) + "/hello-ram.elf";
 const std::string kGreeting = "\r\n Hello World!";
-
-// mpc555-emu as a child with its standard error on a pipe; killed at the
-// end of the test if it is still running.
-class Emu {
- public:
-  // `in`: the child's standard input (closed here after the fork), or -1
-  // for /dev/null.
-  Emu(const std::vector<std::string>& args, int in = -1) {
-    int err[2];
-    if (::pipe2(err, O_CLOEXEC) != 0) return;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(in >= 0 ? in : null, 0);
-      ::dup2(null, 1);
-      ::dup2(err[1], 2);
-      exec_emu(args);
-    }
-    child_.emplace(pid);
-    if (in >= 0) ::close(in);
-    ::close(err[1]);
-    err_ = err[0];
-  }
-  ~Emu() {
-    if (err_ >= 0) ::close(err_);
-  }
-
-  // Standard error up to `want` (a regex), within `limit`.
-  std::string err_until(const std::string& want, std::chrono::milliseconds limit = 5s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!std::regex_search(err_text_, std::regex(want)) && std::chrono::steady_clock::now() < end) {
-      pollfd p{err_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      char buf[512];
-      const ssize_t n = ::read(err_, buf, sizeof buf);
-      if (n <= 0) break;
-      err_text_.append(buf, static_cast<std::size_t>(n));
-    }
-    return err_text_;
-  }
-  // The SCI channel's pseudo-terminal as announced on standard error.
-  std::string pty_path(unsigned channel) {
-    std::smatch m;
-    const std::string text = err_until("SCI" + std::to_string(channel) + " on /dev/pts/[0-9]+");
-    return std::regex_search(text, m, std::regex("SCI" + std::to_string(channel) + " on (/dev/pts/[0-9]+)")) ? m[1].str()
-                                                                                                         : "";
-  }
-  // The exit code once the child has ended within `limit`, else -1.
-  int exit_code(std::chrono::milliseconds limit = 5s) { return child_ ? child_->wait(limit) : -1; }
-  void signal(int sig) const {
-    if (child_) ::kill(child_->pid(), sig);
-  }
-
- private:
-  std::optional<Child> child_;
-  int err_ = -1;
-  std::string err_text_;
-};
 
 // Virtual time of the summary line ("... at 0.123456 s ...").
 double summary_seconds(const std::string& err) {

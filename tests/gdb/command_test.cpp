@@ -29,6 +29,7 @@ using emutest::Child;
 
 const std::string kImage = std::string(MPC555_IMAGE_DIR) + "/hello-ram.elf";
 const std::string kConsole = emutest::guest_path("guest-console.elf");
+const std::string kIrqEcho = std::string(MPC555_IMAGE_DIR) + "/irq-echo.elf";
 
 // The port in the stub's "listening on 127.0.0.1:N" line, or 0.
 std::uint16_t announced_port(const std::string& text) {
@@ -147,11 +148,12 @@ TEST_F(GdbTerminal, BoardTimeGoesOnWhileDetached) {
   EXPECT_GE(summary_time("quit"), 1.0) << screen_;
 }
 
-// mpc555-emu --gdb 0 on guest-console with empty standard input and its
-// output on pipes, and a bare protocol client on the port it announces.
+// mpc555-emu --gdb 0 on guest-console (unless told) with empty standard
+// input and its output on pipes, and a bare protocol client on the port it
+// announces.
 class GdbRun : public ::testing::Test {
  protected:
-  void start(const std::vector<std::string>& extra = {}) {
+  void start(const std::vector<std::string>& extra = {}, const std::string& image = kConsole) {
     int out[2], err[2];
     ASSERT_EQ(::pipe(out), 0);
     ASSERT_EQ(::pipe(err), 0);
@@ -163,7 +165,7 @@ class GdbRun : public ::testing::Test {
       ::dup2(err[1], 2);
       std::vector<std::string> args = {"--gdb", "0"};
       args.insert(args.end(), extra.begin(), extra.end());
-      args.push_back(kConsole);
+      args.push_back(image);
       emutest::exec_emu(args);
     }
     ::close(out[1]);
@@ -226,6 +228,30 @@ TEST_F(GdbRun, InputAtEndOfFileKeepsTheSessionRunning) {
   client_->send_raw("\x03");
   const std::string stop = client_->packet();
   EXPECT_TRUE(stop[0] == 'T' || stop[0] == 'S') << stop;
+}
+
+// irq-echo waiting for a key between its ticks, standard input ended:
+// board time follows real time while the debugger runs the board, as with
+// input live, instead of racing ahead; Ctrl-C from gdb halts that wait.
+TEST_F(GdbRun, TimerWaitFollowsRealTimeWithInputEnded) {
+  if (!std::filesystem::exists(kIrqEcho)) GTEST_SKIP() << kIrqEcho << " not built";
+  start({}, kIrqEcho);
+  attach();
+  const auto begin = std::chrono::steady_clock::now();
+  client_->send("c");
+  std::this_thread::sleep_for(1s);
+  client_->send_raw("\x03");
+  EXPECT_EQ(client_->packet().substr(0, 3), "T02");
+  const std::chrono::duration<double> real = std::chrono::steady_clock::now() - begin;
+  client_->send("qRcmd," + to_hex("info"));
+  const auto text = parse_hex_bytes(client_->packet().substr(1));
+  ASSERT_TRUE(text);
+  std::smatch m;
+  const std::string info(text->begin(), text->end());
+  ASSERT_TRUE(std::regex_search(info, m, std::regex("virtual time ([0-9.]+) s"))) << info;
+  const double board = std::stod(m[1].str());
+  EXPECT_LE(board, real.count() + 0.1) << info;  // its banner alone may run ahead, by a few frames
+  EXPECT_GT(board, 0.05) << info;
 }
 
 // A signal ends the run while the stub holds the board halted, before and

@@ -64,7 +64,7 @@ TEST_F(FlashMonitor, AFaultStoresOnlyIntoTheStacksTheConsoleAndTheCatchRecords) 
     const bool record = sym.name == "monitor::trapped" || sym.name == "monitor::stopped_program" ||
                         sym.name == "monitor::program_stopped" || sym.name == "monitor::running" ||
                         sym.name == "monitor::caller_sp" || sym.name == "monitor::spare_stack" ||
-                        sym.name == "monitor::stepping";
+                        sym.name == "monitor::stepping" || sym.name.starts_with("monitor::link::");  // the gdb link's stop
     if ((console || record) && sym.size != 0) allowed.push_back({sym.addr, sym.addr + sym.size});
   }
   std::vector<std::string> strays;

@@ -94,6 +94,78 @@ TEST_F(FlashMonitor, AnInstalledHandlerGetsTheDecrementerAndTheProgramGoesOn) {
   EXPECT_EQ(interrupt(s()), "stopped at 003FD100\n> ");
 }
 
+TEST_F(FlashMonitor, ARequestNobodyServesStopsTheProgramAndStaysUntilServed) {
+  // SCI2's transmit interrupt (TIE beside the gdb link's RIE, TE and RE)
+  // requests at SCI1's level while its transmitter is empty, and the program
+  // installs no handler: without the stop, the slot would be entered for ever.
+  EXPECT_EQ(s().reply("m.w 3fd000 48000000"), "");  // b .
+  EXPECT_EQ(s().reply("m.h 305022 ac"), "");
+  // The request is up before the program's first instruction: it stops
+  // where g turned the interrupts on.
+  const std::string stop = start(s(), "g 3fd000");
+  const char* const kLine = ", no handler, SIPEND 10000000\n> ";
+  EXPECT_TRUE(stop.starts_with("g 3fd000\nexternal interrupt at ") && stop.ends_with(kLine)) << stop;
+  EXPECT_NE(s().reply("r").find("  msr 00009"), std::string::npos) << "EE kept for g";
+  EXPECT_TRUE((s().reply("g") + "> ").ends_with(kLine)) << "the request is still up";
+  // With TIE off again the program runs on.
+  EXPECT_EQ(s().reply("m.h 305022 2c"), "");
+  EXPECT_EQ(start(s(), "g"), "g\n");
+  EXPECT_EQ(interrupt(s()), "stopped at 003FD000\n> ");
+}
+
+TEST_F(FlashMonitor, CtrlCPolledWithTheProgramsInterruptsOffStopsItInTheCall) {
+  // mtspr EID,r0, then as kReadsAByte: GetSByte polls, no interrupt comes.
+  EXPECT_EQ(s().reply("m.w 3fd000 7c1113a6 9421fff0 7c0802a6 90010014 80830010 7c8903a6 4e800421 80010014"), "");
+  EXPECT_EQ(s().reply("m.w 3fd020 7c0803a6 38210010 4e800020"), "");
+  EXPECT_EQ(start(s(), "g 3fd000"), "g 3fd000\n");
+  const std::string stop = interrupt(s());
+  EXPECT_TRUE(stop.starts_with("stopped at 000")) << "not stopped in the monitor's call: " << stop;
+  EXPECT_NE(s().reply("r").find("msr 00001"), std::string::npos) << "the program's interrupts stay off";
+  // It goes on waiting in the call, and never got the 0x03.
+  EXPECT_EQ(start(s(), "g"), "g\n");
+  s().send("y");
+  EXPECT_EQ(unix_lines(s().read_until("\r\n> ")), "returned 00000079\n> ");
+}
+
+// Installs a handler at 3FD040 and sets the decrementer to 100 us, then
+// spins at 3FD024; the handler reads two bytes with GetSByte and stores
+// the second at 3FD0F4.
+const char* const kWaitingHandler[] = {
+    "m.w 3fd000 3ca00040 9065d0f0 80830024 7c8903a6 3c600040 3863d040 4e800421 38c00064",
+    "m.w 3fd020 7cd603a6 48000000",
+    "m.w 3fd040 9421fff0 7c0802a6 90010014 3ca00040 8065d0f0 80830010 7c8903a6 4e800421",
+    "m.w 3fd060 3ca00040 8065d0f0 80830010 7c8903a6 4e800421 3ca00040 9065d0f4 80010014",
+    "m.w 3fd080 7c0803a6 38210010 4e800020",
+};
+
+TEST_F(FlashMonitor, WhatStopsTheHandlerStopsTheProgramWhereTheInterruptCame) {
+  struct Case {
+    const char* change;  // to the handler, before g
+    const char* keys;    // sent once it runs
+    const char* line;
+  };
+  const Case kCases[] = {
+      {"", "a\x03", "stopped at 003FD024\n"},  // Ctrl-C in the handler's second GetSByte
+      {"m.w 3fd040 0", "", "illegal instruction at 003FD040, in the interrupt handler\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.line);
+    s().restart();
+    for (const char* line : kWaitingHandler) EXPECT_EQ(s().reply(line), "");
+    if (*c.change != 0) {
+      EXPECT_EQ(s().reply(c.change), "");
+    }
+    s().send(std::string("g 3fd000\r") + c.keys);  // each key once the one before was read
+    EXPECT_EQ(unix_lines(s().read_until("\r\n> ")), std::string("g 3fd000\n") + c.line + "> ");
+    EXPECT_NE(s().reply("r").find("\npc  003FD024  "), std::string::npos);
+    EXPECT_EQ(s().reply("d.w 3fd0f4 4"), "003FD0F4  00000000\n") << "the handler was not abandoned";
+    // The program goes on; the handler is not entered again (its tick was
+    // one), and the receive interrupt stops the program as ever.
+    EXPECT_EQ(start(s(), "g"), "g\n");
+    EXPECT_EQ(interrupt(s()), "stopped at 003FD024\n> ");
+  }
+}
+
 TEST(RamMonitor, RefusesAHandlerAsItForwardsNoInterrupts) {
   Session ram("monitor-ram.elf");
   for (const char* line : kTicks) EXPECT_EQ(ram.reply(line), "");

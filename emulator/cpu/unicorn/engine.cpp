@@ -5,6 +5,7 @@
 #include "cpu/byte_order.hpp"
 #include "cpu/unicorn/context_fields.hpp"
 #include "cpu/unicorn/exception_names.hpp"
+#include "cpu/unicorn/register_view.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -80,6 +81,7 @@ Engine::Engine() {
     check(uc_reg_write(uc_, UC_PPC_REG_MSR, &all), "write MSR");
     check(uc_reg_read(uc_, UC_PPC_REG_MSR, &msr_bits_), "read MSR");
     check(uc_reg_write(uc_, UC_PPC_REG_MSR, &reset_msr_), "write MSR");
+    view_ = RegisterView::of(uc_);
   } catch (...) {
     close();
     throw;
@@ -89,6 +91,7 @@ Engine::Engine() {
 Engine::~Engine() { close(); }
 
 void Engine::close() {
+  view_.reset();
   if (uc_) uc_close(uc_);
   uc_ = nullptr;
 }
@@ -159,6 +162,7 @@ void Engine::set_xer(std::uint32_t value) {
 }
 
 std::uint32_t Engine::gpr(unsigned n) const {
+  if (view_) return view_->gpr(n);
   std::uint32_t v = 0;
   check(uc_reg_read(uc_, UC_PPC_REG_0 + static_cast<int>(n), &v), "read register");
   return v;
@@ -169,10 +173,18 @@ void Engine::set_gpr(unsigned n, std::uint32_t value) {
 
 CoreRegs Engine::core_regs() const {
   const std::array<int, kCoreRegCount>& ids = core_reg_ids();
-  CoreRegs regs{};
+  CoreRegs regs;
   std::array<void*, kCoreRegCount> ptrs;
-  for (int i = 0; i < kCoreRegCount; ++i) ptrs[i] = &regs[i];
-  check(uc_reg_read_batch(uc_, const_cast<int*>(ids.data()), ptrs.data(), kCoreRegCount), "read registers");
+  int first = 0;  // the first register the interface reads
+  if (view_) {
+    for (unsigned i = 0; i < 32; ++i) regs[i] = view_->gpr(i);
+    for (unsigned i = 0; i < 32; ++i) regs[32 + i] = view_->fpr(i);
+    first = 64;
+  }
+  // The interface writes 32 bits of a 32-bit register.
+  for (int i = first; i < kCoreRegCount; ++i) regs[i] = 0, ptrs[i] = &regs[i];
+  check(uc_reg_read_batch(uc_, const_cast<int*>(ids.data()) + first, ptrs.data() + first, kCoreRegCount - first),
+        "read registers");
   return regs;
 }
 

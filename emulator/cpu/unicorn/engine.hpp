@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cpu/exceptions.hpp"
+#include "cpu/unicorn/register_view.hpp"
 
 struct uc_struct;
 struct uc_context;
@@ -222,6 +223,7 @@ class Engine {
   std::uint32_t msr_bits_ = 0;
   WordFn word_fn_ = nullptr;
   const void* word_owner_ = nullptr;
+  std::optional<RegisterView> view_;  // the registers read where the library keeps them
   bool running_ = false;
   bool stopping_ = false;
   bool stopped_ = false;
