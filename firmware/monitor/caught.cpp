@@ -262,7 +262,7 @@ void caught() {
   if (mode == kStepOverBreak) {
     run_stopped(true);  // past the breakpoint, even onto another
   }
-  link_stopped(program, stop_key);
+  link_stopped(program, stop.key);
   if (mode == kStep) {
     show_step();
     command_loop();
