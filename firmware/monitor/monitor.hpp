@@ -116,10 +116,10 @@ void plant();
 void lift();
 extern const char kVectorsLine[];  // i: whose vector table, and what it does
 
-[[noreturn]] void command_loop();  // main.cpp: prompt, line, command, for ever
-// The same without a new prompt: back to the wait after the gdb link's
-// business, the line typed so far kept.
-[[noreturn]] void resume_wait();
+// main.cpp: prompt, line, command, for ever. Without the first prompt:
+// back to the wait after the gdb link's business, the line typed so far
+// kept.
+[[noreturn]] void command_loop(bool prompt = true);
 
 // ---- gdb link on SCI2 (remote.cpp, remote_commands.cpp; none in monitor-ram)
 void open_link();   // after InitCom: SCI2 at its rate, Ctrl-C from gdb armed

@@ -9,8 +9,9 @@
 //
 // With no stopped program, gdb finds the loaded program at its entry
 // (after a load, or else the free SRAM's start): r3 the call table, lr the
-// monitor's return point; its first run gets a stack as g gives one. Its
-// return tells gdb W and the low byte of r3, and SCI1 what g prints.
+// monitor's return point; its first run gets the one of the monitor's two
+// stacks that the monitor is not on then. Its return tells gdb W and the
+// low byte of r3, and SCI1 what g prints.
 #include "frame.hpp"
 #include "io.hpp"
 #include "monitor.hpp"
@@ -28,8 +29,9 @@ namespace link {
 
 namespace {
 
-// Stop signals, as gdb numbers them.
-constexpr UNS8 SIGINT = 2, SIGILL = 4, SIGTRAP = 5, SIGBUS = 7, SIGFPE = 8, SIGSEGV = 11;
+// Stop signals as the remote protocol carries them: gdb's own numbers,
+// which differ from Linux's for SIGBUS (7 would be SIGEMT).
+constexpr UNS8 SIGINT = 2, SIGILL = 4, SIGTRAP = 5, SIGFPE = 8, SIGBUS = 10, SIGSEGV = 11;
 
 struct Signal {
   UNS16 vector;
@@ -37,9 +39,11 @@ struct Signal {
 };
 // By exception slot; a program exception by its cause below, anything else
 // (trace, breakpoints, system call) SIGTRAP. A machine check is a bus error
-// or a width fault on this chip: SIGBUS, as alignment.
+// or a width fault on this chip: SIGBUS, as alignment. Floating point
+// unavailable is an instruction the program may not use yet: SIGILL, as
+// the emulator's own stub says it.
 const Signal kSignals[] = {
-    {0x200, SIGBUS},  {0x600, SIGBUS},   {0x800, SIGFPE},   {0xE00, SIGFPE},
+    {0x200, SIGBUS},  {0x600, SIGBUS},   {0x800, SIGILL},   {0xE00, SIGFPE},
     {0x1000, SIGILL}, {0x1300, SIGSEGV}, {0x1400, SIGSEGV},
 };
 constexpr UNS32 kProgram = 0x700;
@@ -543,7 +547,7 @@ void link_stopped(bool program, bool stop_key) {
     if (accessing) {
       accessing = 0;
       error_reply();
-      resume_wait();
+      command_loop(false);
     }
     return;
   }
@@ -559,7 +563,7 @@ void link_stopped(bool program, bool stop_key) {
     awaiting = 0;
     reply(stop_body);
     if (!typed) {
-      resume_wait();
+      command_loop(false);
     }
   }
 }

@@ -250,8 +250,9 @@ TEST_F(Gdb, EachExceptionStopsWithItsSignal) {
   const Case cases[] = {
       {"trap", {0x7FE00008}, "T05 003fd000"},
       {"illegal word", {0x00000000}, "T04 003fd000"},
-      {"load from no memory", {0x3C800050, 0x80640010}, "T07 003fd004"},  // lis r4,0x50; lwz r3,16(r4)
+      {"load from no memory", {0x3C800050, 0x80640010}, "T0a 003fd004"},  // lis r4,0x50; lwz r3,16(r4)
       {"system call", {0x44000002}, "T05 003fd004"},
+      {"floating point unavailable", {0xFC000090}, "T04 003fd000"},  // fmr f0,f0 with MSR[FP] clear
   };
   for (const Case& c : cases) {
     s().restart();

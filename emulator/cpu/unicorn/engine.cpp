@@ -104,7 +104,7 @@ std::uint32_t Engine::read_msr() const {
   return msr_;
 }
 
-std::uint32_t Engine::reg(Reg r) const {
+std::uint32_t Engine::read_reg(Reg r) const {
   if (r == Reg::Msr) return read_msr();
   std::uint32_t v = 0;
   check(uc_reg_read(uc_, reg_id(r), &v), "read register");

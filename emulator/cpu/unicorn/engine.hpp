@@ -75,7 +75,7 @@ class Engine {
   // Closes the core before the buffers it maps and the owners of its hooks go.
   void close();
 
-  std::uint32_t reg(Reg r) const;
+  std::uint32_t reg(Reg r) const { return r == Reg::Msr && msr_known_ ? msr_ : read_reg(r); }
   // The MSR less kForeignMsrBits. A pc written inside a start once stop()
   // or pause() was called takes effect when the start returns: the
   // library would drop the stop and go on from the new pc.
@@ -210,6 +210,7 @@ class Engine {
 
   void halt_library();
 
+  std::uint32_t read_reg(Reg r) const;
   std::uint32_t read_msr() const;
   void forget_msr() const { msr_known_ = false; }
 
