@@ -166,8 +166,7 @@ void irq_echo_idle(Report& report, const std::filesystem::path& build) {
                  "mpc555-emu --max-time 10s irq-echo.elf, stdin a pipe held open with nothing sent: process CPU "
                  "time over " + fixed(c.window_seconds, 2) + " s of wall time from one second after the start, or "
                  "over the whole run when it ends by itself (" + c.note + ", exit " + std::to_string(c.exit_code) +
-                     "; its 100 Hz tick is always due, so the console never waits for input and virtual time "
-                     "runs ahead of wall time)",
+                     "; its 100 Hz tick is waited for in real time, several ticks to a wait)",
                  2);
 }
 

@@ -66,49 +66,110 @@ MonitorCode monitor_code(const Image& image) {
   return c;
 }
 
-MonitorStack monitor_stack(std::shared_ptr<const Image> monitor, const std::string& example_srec) {
+ObjectBytes bytes_from_objects(const std::string& map_text, const std::vector<std::string>& objects) {
+  // An input section's line is " NAME ADDR SIZE FILE", or NAME alone on one
+  // line and "ADDR SIZE FILE" on the next when the name is long.
+  std::istringstream in(map_text);
+  ObjectBytes b;
+  std::string name;
+  bool in_map = false;
+  for (std::string line; std::getline(in, line);) {
+    in_map = in_map || line.starts_with("Linker script and memory map");
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string word; words >> word;) w.push_back(word);
+    if (!in_map || w.empty()) continue;
+    if (w[0].starts_with(".")) name = w[0];
+    if ((w.size() != 3 && w.size() != 4) || !w[w.size() - 2].starts_with("0x")) continue;
+    const bool ours = std::any_of(objects.begin(), objects.end(), [&](const std::string& o) { return w.back().ends_with(o); });
+    if (!ours) continue;
+    const auto size = static_cast<std::uint32_t>(std::stoul(w[w.size() - 2], nullptr, 16));
+    if (name.starts_with(".text") || name.starts_with(".rodata") || name.starts_with(".abs") || name.starts_with(".sdata2")) {
+      b.code += size;
+    } else if (name.starts_with(".data") || name.starts_with(".sdata") || name.starts_with(".bss") ||
+               name.starts_with(".sbss")) {
+      b.data += size;
+    }
+  }
+  return b;
+}
+
+MonitorStack monitor_stack(std::shared_ptr<const Image> monitor, const std::string& example_srec,
+                           const std::string& example_irq_srec, std::uint32_t irq_handler) {
   Terminal t(monitor);
   Machine& m = t.m();
   const std::uint32_t top = m.addr_of("__SP_INIT"), bottom = m.addr_of("__SP_END");
-  std::uint32_t lowest = top;
+  MonitorStack s;
+  std::uint32_t spare = 0;
+  if (m.image().find("monitor::spare_stack")) {
+    s.has_spare = true;
+    spare = m.addr_of("monitor::spare_stack");
+  }
+  constexpr std::uint32_t kSpareSize = 512;  // SPARE_STACK_SIZE in firmware/monitor/frame.hpp
+  std::uint32_t lowest = top, spare_lowest = spare + kSpareSize;
   m.set_ram_write_hook([&](std::uint32_t, std::uint32_t addr, unsigned) {
     if (addr >= bottom && addr < top) lowest = std::min(lowest, addr);
+    if (addr >= spare && addr < spare + kSpareSize) spare_lowest = std::min(spare_lowest, addr);
   });
   const std::uint32_t free = m.addr_of("__LOAD_START");
   char line[64];
-  for (const char* cmd : {"h", "i", "d 0 40", "d", "d.h 305008 4", "d.w 3f9800 20", "m 3fe000 1 2 3", "m.w 3fe000 1",
-                          "f 3fe000 100 5a", "c 0 100", "x", "d 12g", "m 0 1", "g", "l x", "d 3fd000 10\x7f\x7f" "20",
-                          "xyz\x15i", std::string(130, 'd').c_str()})
-    t.type(cmd);
-  std::snprintf(line, sizeof line, "c %x %x", free, 0x3FF000 - free);
-  t.type(line);
-  t.send("d 0 70000\r\x03");  // the Ctrl-C comes paced, in the first line
-  t.until("\r\n> ");
-  // Loads: the longest records, one without end record, and the example.
-  const std::string longest = "S3FF003FE000" + std::string(2 * 250, '0') + "E1\r\n";
-  for (const std::string& file : {longest + "S7050000000000FA\r\n", longest}) {
+  // Every command but g, which goes on with a stopped program.
+  auto commands = [&] {
+    for (const char* cmd : {"h", "i", "d 0 40", "d", "d.h 305008 4", "d.w 3f9800 20", "m 3fe000 1 2 3", "m.w 3fe000 1",
+                            "f 3fe000 100 5a", "c 0 100", "x", "d 12g", "m 0 1", "l x", "d 3fd000 10\x7f\x7f" "20",
+                            "xyz\x15i", "r", "r xer 0", "b 3fe800", "b", "bc 3fe800", "bc", std::string(130, 'd').c_str()})
+      t.type(cmd);
+    std::snprintf(line, sizeof line, "c %x %x", free, 0x3FF000 - free);
+    t.type(line);
+    t.send("d 0 70000\r\x03");  // the Ctrl-C comes paced, in the first line
+    t.until("\r\n> ");
+  };
+  auto load = [&](const std::string& file, bool paced) {
     t.send("l\r");
     t.until("abandons\r\n");
-    t.send(file, false);
-    t.until("\r\n> ", 2000);
-  }
-  t.send("l\r");
-  t.until("abandons\r\n");
-  t.send(example_srec);
-  t.until("\r\n> ");
-  MonitorStack s;
+    t.send(file, paced);
+    t.until("\r\n> ");
+  };
+  commands();
+  t.type("g");
+  // Loads: the longest records, one without end record, and the example.
+  const std::string longest = "S3FF003FE000" + std::string(2 * 250, '0') + "E1\r\n";
+  for (const std::string& file : {longest + "S7050000000000FA\r\n", longest}) load(file, false);
+  load(example_srec, true);
   const std::uint32_t program = 0x3FD000;  // the example program's entry
   t.send("g\r");
   m.add_breakpoint(program);
-  RunLimits limits;
-  limits.max_instructions = 10'000'000;
-  const StopInfo stop = m.run(limits);
-  if (stop.reason != StopReason::Breakpoint) throw std::runtime_error("g did not reach the example: " + stop.message);
-  s.at_program = top - m.gpr(1);
-  m.remove_breakpoint(program);
+  // r1 where `at` is reached next: in use from `stack_top` down.
+  auto in_use_at = [&](std::uint32_t at, std::uint32_t stack_top, const char* what) {
+    m.add_breakpoint(at);
+    RunLimits limits;
+    limits.max_instructions = 10'000'000;
+    const StopInfo stop = m.run(limits);
+    if (stop.reason != StopReason::Breakpoint) throw std::runtime_error(std::string(what) + ": " + stop.message);
+    m.remove_breakpoint(at);
+    return stack_top - m.gpr(1);
+  };
+  s.at_program = in_use_at(program, top, "g did not reach the example");
   t.until("\r\n> ");
+  if (s.has_spare) {
+    load(example_irq_srec, true);
+    t.send("g\r");
+    s.spare_at_handler = in_use_at(irq_handler, spare + kSpareSize, "example-irq's handler not called");
+    t.until("q returns\r\n");
+    t.send("a");
+    t.until("a\r\n");
+    t.send("\x03");
+    if (t.until("\r\n> ").find("stopped at") == std::string::npos) throw std::runtime_error("example-irq not stopped");
+    commands();  // on the second stack, the program's on the first
+    t.type("s");
+    t.send("g\r");
+    t.until("g\r\n");
+    t.send("bq");  // after g: keys typed ahead wait for the next receive interrupt
+    if (t.until("\r\n> ").find("returned 00000002") == std::string::npos) throw std::runtime_error("example-irq: no return");
+  }
   m.set_ram_write_hook(nullptr);
   s.worst = top - lowest;
+  s.spare_worst = spare + kSpareSize - spare_lowest;
   return s;
 }
 
@@ -237,21 +298,48 @@ void report_monitor(Report& report, const std::string& build, const std::string&
   auto load_image = [](const std::string& p) { return std::make_shared<const Image>(Image::load(p)); };
   for (const char* name : {"monitor-flash", "monitor-ram"}) {
     const std::string key = std::string("monitor.") + name;
+    std::shared_ptr<const Image> image;
     try {
-      const auto image = load_image(images + name + ".elf");
+      image = load_image(images + name + ".elf");
       const MonitorCode c = monitor_code(*image);
       report.plain(key + ".image_code_bytes", c.image, "B", "loaded bytes below the SRAM data (code, constants, start-up)");
       report.plain(key + ".module_monitor_bytes", c.module_monitor, "B",
                    "symbol sizes of monitor:: functions and named constants and main (string literals not counted)");
       report.plain(key + ".module_serial_bytes", c.module_serial, "B", "symbol sizes of the serial:: functions, beside it");
-      const MonitorStack st = monitor_stack(image, support::read_file(images + "example-app.srec"));
+      if (std::string(name) == "monitor-flash") {
+        const ObjectBytes b = bytes_from_objects(support::read_file(images + name + ".map"),
+                                                 {"monitor/vectors.S.obj", "monitor/catch.S.obj", "monitor/caught.cpp.obj",
+                                                  "monitor/registers.cpp.obj", "monitor/breaks.cpp.obj"});
+        const std::string what = "the vector slots, the exception entry, the catching, r, s, b and bc (vectors.S, "
+                                 "catch.S, caught.cpp, registers.cpp and breaks.cpp in the link map)";
+        report.plain(key + ".catch_code_bytes", b.code, "B", "of the image's code and constants: " + what);
+        report.plain(key + ".catch_data_bytes", b.data, "B",
+                     "data and bss of the same (the saved registers, the second stack, the breakpoints)");
+      }
+    } catch (const std::exception& e) {
+      report.plain(key + ".image_code_bytes", std::nullopt, "", std::string("not measured: ") + e.what());
+      continue;
+    }
+    try {
+      const auto irq = load_image(images + "example-irq.elf")->find("(anonymous namespace)::on_interrupt");
+      if (!irq) throw std::runtime_error("no handler in example-irq.elf");
+      const MonitorStack st = monitor_stack(image, support::read_file(images + "example-app.srec"),
+                                            support::read_file(images + "example-irq.srec"), irq->addr);
       report.at_most(key + ".stack_worst_bytes", st.worst, 512, "B",
-                     "lowest SRAM store below __SP_INIT over every command, a load and g of the example program "
+                     "lowest SRAM store below __SP_INIT over every command, a load and g of the example programs "
                      "(RAM write hook)");
       report.plain(key + ".stack_at_program_bytes", st.at_program, "B",
                    "stack in use when g enters a loaded program; the rest of the 512 bytes is the program's");
+      if (st.has_spare) {
+        report.at_most(key + ".spare_stack_worst_bytes", st.spare_worst, 512, "B",
+                       "lowest store into the second stack (monitor::spare_stack) while the first holds a stopped "
+                       "program: example-irq's handler, a Ctrl-C stop, every command again, s and g on (RAM write hook)");
+        report.plain(key + ".spare_stack_at_handler_bytes", st.spare_at_handler, "B",
+                     "second stack in use when the monitor calls a program's interrupt handler (example-irq's, "
+                     "its r1 on entry); the rest of the 512 bytes is the handler's");
+      }
     } catch (const std::exception& e) {
-      report.plain(key + ".image_code_bytes", std::nullopt, "", std::string("not measured: ") + e.what());
+      report.plain(key + ".stack_worst_bytes", std::nullopt, "", std::string("not measured: ") + e.what());
     }
   }
   try {

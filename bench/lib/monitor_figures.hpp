@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "loader/image.hpp"
 
@@ -19,14 +20,29 @@ struct MonitorCode {
 };
 MonitorCode monitor_code(const Image& image);
 
+// What the link map places from the objects whose paths end in one of
+// `objects` ("monitor/caught.cpp.obj"): code and constants, and data and
+// bss.
+struct ObjectBytes {
+  std::uint32_t code = 0, data = 0;
+};
+ObjectBytes bytes_from_objects(const std::string& map_text, const std::vector<std::string>& objects);
+
 struct MonitorStack {
   unsigned worst = 0;       // from __SP_INIT, over the whole session
   unsigned at_program = 0;  // in use when `g` enters a loaded program
+  unsigned spare_worst = 0; // of the second stack (monitor-flash), from its top
+  unsigned spare_at_handler = 0;  // of it in use when the monitor calls a program's handler
+  bool has_spare = false;
 };
 // Every command once, the editing keys, a line too long, a Ctrl-C in d,
 // loads of the longest records with and without end record, and a load
-// of the example program and its run with g.
-MonitorStack monitor_stack(std::shared_ptr<const Image> monitor, const std::string& example_srec);
+// of the example program and its run with g. Where the monitor has a
+// second stack: example-irq run, stopped by Ctrl-C, every command again on
+// that stack while it is stopped, a step, and g on to its return
+// (`irq_handler`: the address of its handler).
+MonitorStack monitor_stack(std::shared_ptr<const Image> monitor, const std::string& example_srec,
+                           const std::string& example_irq_srec, std::uint32_t irq_handler);
 
 struct MonitorLoad {
   std::uint64_t data_bytes = 0, line_bytes = 0;

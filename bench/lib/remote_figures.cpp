@@ -220,7 +220,10 @@ void report_remote(Report& report, const std::string& build) {
     report.at_most("remote.stack_worst_bytes", st.worst, st.size, "B",
                    "lowest SRAM store below __SP_INIT over a link session of every served packet, a breakpoint hit, "
                    "a step, a bad checksum and a packet past the buffer (RAM write hook); target: the stack's size");
-    const MonitorStack commands = monitor_stack(load_image(), support::read_file(images + "example-app.srec"));
+    const auto irq = Image::load(images + "example-irq.elf").find("(anonymous namespace)::on_interrupt");
+    if (!irq) throw std::runtime_error("no handler in example-irq.elf");
+    const MonitorStack commands = monitor_stack(load_image(), support::read_file(images + "example-app.srec"),
+                                                support::read_file(images + "example-irq.srec"), irq->addr);
     report.plain("remote.stack_beyond_commands_bytes", static_cast<double>(st.worst) - commands.worst, "B",
                  "the link session's deepest stack less that of monitor.monitor-flash.stack_worst_bytes' session of "
                  "every command: what serving gdb adds at the deepest");

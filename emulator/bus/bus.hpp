@@ -146,7 +146,10 @@ class Bus {
     Peripheral* model;
   };
   static constexpr std::size_t kRecent = 16;
-  static constexpr std::size_t slot_of(std::uint32_t addr) { return (addr >> 1) % kRecent; }
+  // The registers of one block take slots side by side; the bits above a
+  // block's offsets spread blocks apart (SWSR and SC1DR share their low
+  // bits).
+  static constexpr std::size_t slot_of(std::uint32_t addr) { return ((addr >> 1) ^ (addr >> 13)) % kRecent; }
   static constexpr std::array<Recent, kRecent> empty_recent() {
     std::array<Recent, kRecent> slots{};
     for (std::size_t i = 0; i < kRecent; ++i) {

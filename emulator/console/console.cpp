@@ -152,7 +152,17 @@ bool Console::on_idle(Machine& machine, Picos next_event) {
   // the run. A frame on a line is not waited for: output goes out at once.
   const bool timer_wait = next_event != kNever && (has_live_input() || hold_) && machine.sci_line(1).quiet() &&
                           machine.sci_line(2).quiet();
+  if (!timer_wait) pace_.reset();
   if (next_event != kNever && !timer_wait) return true;
+  // How long to wait in real time: until the slice ends (at one virtual
+  // second per real second) or, for a timer, until real time catches up
+  // with it.
+  Picos wait = slice_end_ == kNever ? kNever : slice_end_ > now ? slice_end_ - now : 0;
+  if (timer_wait) {
+    const std::optional<Picos> lead = timer_lead(next_event);
+    if (!lead) return true;
+    wait = std::min(wait, *lead);
+  }
   // Nothing will change by itself (or only that timer): wait for input, a
   // stop request or the end of the slice, with every byte sent so far out.
   pump();
@@ -162,17 +172,30 @@ bool Console::on_idle(Machine& machine, Picos next_event) {
     if (!s.eof) fds.push_back(pollfd{s.line.in_fd, POLLIN, 0});
   }
   fds.push_back(pollfd{machine.wake_fd(), POLLIN, 0});
-  int timeout = -1;
-  const Picos until = std::min(slice_end_, next_event);
-  if (until != kNever) {
-    const Picos now = machine.now();
-    const Picos left = until > now ? until - now : 0;
-    timeout = static_cast<int>(std::min<Picos>((left + 999'999'999) / 1'000'000'000, 60'000));
-  }
+  const int timeout = wait == kNever ? -1 : static_cast<int>(std::min<Picos>((wait + 999'999'999) / 1'000'000'000, 60'000));
   while (::poll(fds.data(), fds.size(), timeout) < 0 && errno == EINTR) {
   }
   pump(false);
   return !quit_ && !output_error_;
+}
+
+// Virtual time may run ahead of the real time by up to kTimerLead in timer
+// waits: the host then sleeps once for several ticks rather than for each,
+// and virtual time keeps the real pace over them. None: go on without
+// waiting; else the real time to wait, until real time has caught up with
+// the event. Virtual time already further ahead (work done at full speed
+// since) is not paid back: the pace starts again from there.
+std::optional<Picos> Console::timer_lead(Picos next_event) {
+  const Picos now = machine_.now();
+  const auto real = std::chrono::steady_clock::now();
+  auto ran = [&] {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(real - pace_->real).count();
+    return static_cast<Picos>(std::max<std::int64_t>(ns, 0)) * 1000;
+  };
+  if (!pace_ || now - pace_->virt > ran() + kTimerLead) pace_ = Pace{real, now};
+  const Picos to_event = next_event - pace_->virt;
+  if (to_event <= ran() + kTimerLead) return std::nullopt;
+  return to_event - ran();
 }
 
 }  // namespace mpc555

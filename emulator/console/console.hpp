@@ -44,6 +44,10 @@ class Console {
 
   static constexpr std::uint8_t kQuitKey = 0x1D;  // Ctrl-], as telnet's escape
 
+  // How far virtual time may run ahead of the real time in a wait for a
+  // timer, so that a steady tick wakes the host some 25 times a second.
+  static constexpr Picos kTimerLead = 40 * kPicosPerSecond / 1000;
+
   explicit Console(Machine& machine);
 
   void add(const Line& line);
@@ -98,11 +102,19 @@ class Console {
   void read_input(State& s);
   static bool live(const State& s) { return !s.eof && (!s.line.attended || s.line.attended()); }
   bool has_live_input() const;
+  std::optional<Picos> timer_lead(Picos next_event);
 
   Machine& machine_;
   std::vector<State> lines_;
   Picos slice_end_ = kNever;
   Picos last_pump_ = kNever;  // of the last pump by on_idle
+  // Where virtual time stood at a real time, since timer waits follow one
+  // another (cleared by any other wait).
+  struct Pace {
+    std::chrono::steady_clock::time_point real;
+    Picos virt;
+  };
+  std::optional<Pace> pace_;
   bool quit_ = false;
   bool hold_ = false;
   int output_error_ = 0;

@@ -92,10 +92,13 @@ bool Machine::Impl::move_to_msr(std::uint32_t pc, std::uint32_t& value) {
 }
 
 // Served always: the library's own rfi corrupts registers.
-bool Machine::Impl::return_from_interrupt(std::uint32_t pc) {
-  if (refuse_in_user_mode(pc)) return true;
+bool Machine::Impl::return_from_interrupt(std::uint32_t pc, std::uint32_t& to) {
+  if (refuse_in_user_mode(pc)) {
+    to = engine.reg(Reg::Pc);  // the program exception's vector
+    return true;
+  }
   clock.cut_block(clock.index_of(pc) + 1);
-  exceptions.return_from_interrupt();
+  to = exceptions.return_from_interrupt();
   interrupts.msr_changed(engine.reg(Reg::Msr));
   return true;
 }

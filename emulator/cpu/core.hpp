@@ -85,7 +85,7 @@ struct Machine::Impl final : InstructionServer {
   std::optional<StopInfo> after_halt();
   bool move_spr(const ppc::SprMove& move, std::uint32_t pc, std::uint32_t& value, Goes goes) override;
   bool move_to_msr(std::uint32_t pc, std::uint32_t& value) override;
-  bool return_from_interrupt(std::uint32_t pc) override;
+  bool return_from_interrupt(std::uint32_t pc, std::uint32_t& to) override;
   // A supervisor instruction at `pc` with MSR[PR] set: the privileged
   // program exception, or the run ends as for one the core raised.
   bool refuse_in_user_mode(std::uint32_t pc);

@@ -52,7 +52,7 @@ void DebugPoints::unhook_breakpoint(std::uint32_t pc) {
 }
 
 void DebugPoints::on_breakpoint(std::uint32_t pc, std::uint32_t) {
-  if (stops_.stopping()) return;
+  if (stops_.stopping() || (breakpoints_.empty() && !until_)) return;  // asked at every served instruction
   const std::uint64_t count = clock_.at_index(clock_.index_of(pc));
   if (pc == ignore_bp_) {  // the run started here: go over it once
     ignore_bp_.reset();

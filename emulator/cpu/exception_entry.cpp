@@ -175,12 +175,13 @@ void ExceptionEntry::set_catching(bool on) {
   caught_.reset();
 }
 
-void ExceptionEntry::return_from_interrupt() {
+std::uint32_t ExceptionEntry::return_from_interrupt() {
   const SprUnit::Saved s = sprs_.saved();
   if (notes_) notes_(clock_.now(), "rfi: to " + hex32(s.srr0) + ", MSR " + hex32(s.srr1 & ~kForeignMsrBits));
   if ((s.srr1 & ~kForeignMsrBits) != engine_.reg(Reg::Msr)) engine_.set_reg(Reg::Msr, s.srr1);
   engine_.set_reg(Reg::Pc, s.srr0);
   idle_.taint();
+  return s.srr0;
 }
 
 }  // namespace mpc555

@@ -78,8 +78,8 @@ class ExceptionEntry {
   // those registers get back what they held before it.
   void settle();
 
-  // rfi: the MSR from SRR1, the pc to SRR0.
-  void return_from_interrupt();
+  // rfi: the MSR from SRR1, the pc to SRR0, which it returns.
+  std::uint32_t return_from_interrupt();
 
   // A debugger's catch: while on, an entry inside a start halts the core
   // (Halt::Exception) once made, and each entry is the Caught stop that

@@ -59,7 +59,7 @@ class PollDetector {
   [[gnu::always_inline]] Step begin(const Access& a, std::uint64_t count, bool clean) {
     // Most accesses go on the pass that runs.
     if (anchored_ && !opens_pass(a) && cur().size() < kMaxAccesses && count - anchor_count_ <= kMaxInstructions) {
-      cur().push_back(a).at = count;
+      cur().append(a, count);
       if (!clean) tainted_ = true;
       return Step::Within;
     }
@@ -155,6 +155,18 @@ class PollDetector {
     bool empty() const { return n_ == 0; }
     std::size_t size() const { return n_; }
     Access& push_back(const Access& a) { return items_[n_++] = a; }
+    // Field by field: the access was just built in registers, and a copy
+    // of it whole would load it back from where it was stored piecemeal.
+    void append(const Access& a, std::uint64_t at) {
+      Access& slot = items_[n_++];
+      slot.pc = a.pc;
+      slot.addr = a.addr;
+      slot.value = a.value;
+      slot.width = a.width;
+      slot.write = a.write;
+      slot.unused = 0;
+      slot.at = at;
+    }
     Access& back() { return items_[n_ - 1]; }
     std::span<Access> items() { return {items_.data(), n_}; }
     std::span<const Access> items() const { return {items_.data(), n_}; }

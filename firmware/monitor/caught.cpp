@@ -18,10 +18,11 @@ const char kVectorsLine[] = "vectors   00010000-00011FFF the monitor's: exceptio
 namespace {
 
 constexpr UNS32 kMachineCheck = 0x200;
-constexpr UNS32 kExternal = 0x500;
-constexpr UNS32 kDecrementer = 0x900;
+constexpr UNS32 kExternal = kExternalVector;
+constexpr UNS32 kDecrementer = kDecrementerVector;
 // The IMB level of SCI1's receive request: any of LVL0-LVL7 reaches the
-// core; nothing else in the monitor requests.
+// core. SCI2's, the gdb link's, comes at the same: one ILDSCI serves both
+// channels.
 constexpr UNS16 kConsoleLevel = 1;
 constexpr UNS32 kAlignment = 0x600;
 constexpr UNS32 kProgram = 0x700;
@@ -169,6 +170,71 @@ void interrupts_for_program(bool on) {
   }
 }
 
+namespace {
+
+// Why a running program stops at an interrupt's entry.
+struct Stop {
+  bool key = false;     // a Ctrl-C, or the gdb link's break
+  UNS32 unserved = 0;   // the pending, unmasked sources nobody serves
+};
+
+// An interrupt while the program runs: the console's receive request takes
+// what came, and only a Ctrl-C among it stops the program; then the
+// program's handler has its turn. Without one, a decrementer that ran out
+// is put back to its far end, and a request left up stops the program.
+// Returns only when the program stops; else it goes on as it was.
+Stop take_interrupt_entry(bool nested) {
+  if (!nested && trapped.vector == kDecrementer && program_handler == nullptr) {
+    asm volatile("mtdec %0" ::"r"(0x7FFFFFFF));
+  }
+  service();
+  Stop stop;
+  stop.key = take_interrupt() || link_break();
+  if (stop.key || nested) {
+    return stop;
+  }
+  if (program_handler != nullptr) {
+    interrupted_program = trapped;
+    in_handler = 1;
+    program_handler(trapped.vector);
+    in_handler = 0;
+    resume(interrupted_program);
+  }
+  if (trapped.vector == kDecrementer || !unserved_request(stop.unserved)) {
+    resume(trapped);
+  }
+  return stop;
+}
+
+// "stopped at 003FD000", "external interrupt at 003FD000, no handler,
+// SIPEND 10000000", "machine check at 003FD004, data 00500010", ...
+void put_stop_line(const Frame& named, const Stop& stop, bool in_the_handler) {
+  if (!at_line_start()) {
+    put('\n');
+  }
+  if (stop.key) {
+    say("stopped");
+  } else {
+    put_name(named);
+  }
+  say(" at ");
+  put_hex(named.pc, 8);
+  UNS32 addr;
+  if (stop.unserved != 0) {
+    say(", no handler, SIPEND ");
+    put_hex(stop.unserved, 8);
+  } else if (data_address(named, addr)) {
+    say(", data ");
+    put_hex(addr, 8);
+  }
+  if (in_the_handler) {
+    say(", in the interrupt handler");
+  }
+  put('\n');
+}
+
+}  // namespace
+
 void caught() {
   const bool program = running != 0;
   // An exception while the program's handler ran (a fault in it, or a
@@ -177,31 +243,10 @@ void caught() {
   const bool nested = in_handler != 0;
   in_handler = 0;
   const Frame& state = nested ? interrupted_program : trapped;
-  // A loaded program runs with interrupts on: the console's receive request
-  // takes what came, and only a Ctrl-C among it stops the program; then the
-  // program's handler has its turn. Without one, a decrementer that ran out
-  // is put back to its far end, and a request left up stops the program.
   const bool interrupt = trapped.vector == kExternal || trapped.vector == kDecrementer;
-  bool stop_key = false;
-  UNS32 unserved = 0;
+  Stop stop;
   if (program && (interrupt || nested)) {
-    if (!nested && trapped.vector == kDecrementer && program_handler == nullptr) {
-      asm volatile("mtdec %0" ::"r"(0x7FFFFFFF));
-    }
-    service();
-    stop_key = take_interrupt() || link_break();
-    if (!stop_key && !nested) {
-      if (program_handler != nullptr) {
-        interrupted_program = trapped;
-        in_handler = 1;
-        program_handler(trapped.vector);
-        in_handler = 0;
-        resume(interrupted_program);
-      }
-      if (trapped.vector == kDecrementer || !unserved_request(unserved)) {
-        resume(trapped);
-      }
-    }
+    stop = take_interrupt_entry(nested);
   }
   if (program) {
     lift();
@@ -217,34 +262,12 @@ void caught() {
   if (mode == kStepOverBreak) {
     run_stopped(true);  // past the breakpoint, even onto another
   }
-  link_stopped(program, program && interrupt);
+  link_stopped(program, stop.key);
   if (mode == kStep) {
     show_step();
     command_loop();
   }
-  if (!at_line_start()) {
-    put('\n');
-  }
-  const Frame& named = stop_key ? state : trapped;
-  if (stop_key) {
-    say("stopped");
-  } else {
-    put_name(named);
-  }
-  say(" at ");
-  put_hex(named.pc, 8);
-  UNS32 addr;
-  if (unserved != 0) {
-    say(", no handler, SIPEND ");
-    put_hex(unserved, 8);
-  } else if (data_address(named, addr)) {
-    say(", data ");
-    put_hex(addr, 8);
-  }
-  if (nested && !stop_key) {
-    say(", in the interrupt handler");
-  }
-  put('\n');
+  put_stop_line(stop.key ? state : trapped, stop, nested && !stop.key);
   command_loop();
 }
 

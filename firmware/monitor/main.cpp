@@ -108,30 +108,19 @@ void monitor::help(UNS8) {
   }
 }
 
-namespace {
-
-void next_line() {
-  Line line;
-  while ((line = read_line()) == kQuiet) {
+void monitor::command_loop(bool prompt) {
+  for (;; prompt = true) {
+    if (prompt) {
+      say("> ");
+      show_line();
+    }
+    Line line;
+    while ((line = read_line()) == kQuiet) {
+    }
+    if (line == kCommand) {
+      execute();
+    }
   }
-  if (line == kCommand) {
-    execute();
-  }
-}
-
-}  // namespace
-
-void monitor::command_loop() {
-  for (;;) {
-    say("> ");
-    show_line();
-    next_line();
-  }
-}
-
-void monitor::resume_wait() {
-  next_line();
-  command_loop();
 }
 
 extern "C" int main() {

@@ -116,25 +116,26 @@ void plant();
 void lift();
 extern const char kVectorsLine[];  // i: whose vector table, and what it does
 
-[[noreturn]] void command_loop();  // main.cpp: prompt, line, command, for ever
-// The same without a new prompt: back to the wait after the gdb link's
-// business, the line typed so far kept.
-[[noreturn]] void resume_wait();
+// main.cpp: prompt, line, command, for ever. Without the first prompt:
+// back to the wait after the gdb link's business, the line typed so far
+// kept.
+[[noreturn]] void command_loop(bool prompt = true);
 
 // ---- gdb link on SCI2 (remote.cpp, remote_commands.cpp; none in monitor-ram)
 void open_link();   // after InitCom: SCI2 at its rate, Ctrl-C from gdb armed
 void serve_link();  // at the prompt, each pass: a packet that came is served
 // caught(): a byte from gdb while the program runs; true for Ctrl-C.
 bool link_break();
-// caught(), after every exception: gdb's business with it. Does not
-// return when gdb ran the program (its stop reply) or when the fault was
-// the link's own memory access (an error reply).
-void link_stopped(bool program, bool interrupt);
+// caught(), after every exception: gdb's business with it (stop_key: a
+// Ctrl-C stopped the program). Does not return when gdb ran the program
+// (its stop reply) or when the fault was the link's own memory access (an
+// error reply).
+void link_stopped(bool program, bool stop_key);
 void prepare_start();  // go_on(): a program at its entry gets g's stack and table
 void link_exited(UNS32 result);  // a program returned: gdb hears of it
 UNS32 call_table();  // the MonitorCalls that g hands a program
 void report_return(UNS32 result);  // "returned ..." on SCI1, and to gdb
-// Where a program that gdb starts at its entry returns to (catch.S).
+// Where a program that gdb starts at its entry returns to (program_return.S).
 extern "C" void program_return();
 
 // ---- Shared state ----------------------------------------------------------

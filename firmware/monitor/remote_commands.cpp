@@ -9,8 +9,9 @@
 //
 // With no stopped program, gdb finds the loaded program at its entry
 // (after a load, or else the free SRAM's start): r3 the call table, lr the
-// monitor's return point; its first run gets a stack as g gives one. Its
-// return tells gdb W and the low byte of r3, and SCI1 what g prints.
+// monitor's return point; its first run gets the one of the monitor's two
+// stacks that the monitor is not on then. Its return tells gdb W and the
+// low byte of r3, and SCI1 what g prints.
 #include "frame.hpp"
 #include "io.hpp"
 #include "monitor.hpp"
@@ -28,8 +29,9 @@ namespace link {
 
 namespace {
 
-// Stop signals, as gdb numbers them.
-constexpr UNS8 SIGINT = 2, SIGILL = 4, SIGTRAP = 5, SIGBUS = 7, SIGFPE = 8, SIGSEGV = 11;
+// Stop signals as the remote protocol carries them: gdb's own numbers,
+// which differ from Linux's for SIGBUS (7 would be SIGEMT).
+constexpr UNS8 SIGINT = 2, SIGILL = 4, SIGTRAP = 5, SIGFPE = 8, SIGBUS = 10, SIGSEGV = 11;
 
 struct Signal {
   UNS16 vector;
@@ -37,9 +39,11 @@ struct Signal {
 };
 // By exception slot; a program exception by its cause below, anything else
 // (trace, breakpoints, system call) SIGTRAP. A machine check is a bus error
-// or a width fault on this chip: SIGBUS, as alignment.
+// or a width fault on this chip: SIGBUS, as alignment. Floating point
+// unavailable is an instruction the program may not use yet: SIGILL, as
+// the emulator's own stub says it.
 const Signal kSignals[] = {
-    {0x200, SIGBUS},  {0x600, SIGBUS},   {0x800, SIGFPE},   {0xE00, SIGFPE},
+    {0x200, SIGBUS},  {0x600, SIGBUS},   {0x800, SIGILL},   {0xE00, SIGFPE},
     {0x1000, SIGILL}, {0x1300, SIGSEGV}, {0x1400, SIGSEGV},
 };
 constexpr UNS32 kProgram = 0x700;
@@ -154,8 +158,8 @@ void ensure_program() {
   last_signal = SIGTRAP;
 }
 
-UNS8 signal_of(const Frame& f, bool interrupt) {
-  if (interrupt) {
+UNS8 signal_of(const Frame& f, bool stop_key) {
+  if (stop_key) {
     return SIGINT;
   }
   if (f.vector == kProgram) {
@@ -374,8 +378,19 @@ void write_memory_binary() {
   store(addr, len, at);
 }
 
-// c [ADDR] and s [ADDR]: the stopped program goes on; its stop, or its
-// return, is the reply.
+// The stopped program goes on, at full speed or for one instruction; its
+// stop, or its return, is the reply.
+[[noreturn]] void run(UNS8 how) {
+  ensure_program();
+  if (how == kStep) {
+    stopped_program.msr |= MSR_SE;
+  }
+  stepping = how;
+  awaiting = 1;
+  go_on();
+}
+
+// c [ADDR] and s [ADDR].
 void resume(UNS8 how) {
   at = 1;
   UNS32 addr;
@@ -387,12 +402,7 @@ void resume(UNS8 how) {
   if (length != 1) {
     stopped_program.pc = addr;
   }
-  if (how == kStep) {
-    stopped_program.msr |= MSR_SE;
-  }
-  stepping = how;
-  awaiting = 1;
-  go_on();
+  run(how);
 }
 
 void continue_program() { resume(kFullSpeed); }
@@ -457,6 +467,23 @@ void query() {
 
 void thread() { ok_reply(); }  // H: one thread, whichever gdb names
 
+// vCont? and vCont;ACTION[:THREAD]...: with one thread the first action is
+// the program's. C and S go on as c and s: no signal is delivered.
+void resume_actions() {
+  if (starts("vCont?")) {
+    reply_text("vCont;c;C;s;S");
+    return;
+  }
+  const UNS8 action = starts("vCont;") && length > 6 ? packet[6] : 0;
+  if (action == 'c' || action == 'C') {
+    run(kFullSpeed);
+  }
+  if (action == 's' || action == 'S') {
+    run(kStep);
+  }
+  reply_text("");
+}
+
 struct Command {
   UNS8 name;
   void (*run)();
@@ -466,6 +493,7 @@ const Command kCommands[] = {
     {'P', write_register}, {'m', read_memory},       {'M', write_memory_hex},    {'X', write_memory_binary},
     {'c', continue_program}, {'s', step_program},    {'Z', insert_breakpoint},   {'z', remove_breakpoint},
     {'k', kill},           {'D', detach},            {'q', query},               {'H', thread},
+    {'v', resume_actions},
 };
 static_assert(kPacketMax == 0x400);
 
@@ -514,12 +542,12 @@ extern "C" [[noreturn]] void program_returned(UNS32 result) {
   command_loop();
 }
 
-void link_stopped(bool program, bool interrupt) {
+void link_stopped(bool program, bool stop_key) {
   if (!program) {
     if (accessing) {
       accessing = 0;
       error_reply();
-      resume_wait();
+      command_loop(false);
     }
     return;
   }
@@ -527,15 +555,15 @@ void link_stopped(bool program, bool interrupt) {
   if (trapped.pc == reinterpret_cast<UNS32>(&program_return)) {
     program_returned(trapped.r[3]);  // stepped out of its last instruction
   }
-  last_signal = signal_of(trapped, interrupt);
+  last_signal = signal_of(trapped, stop_key);
   // A Ctrl-C typed on SCI1 is answered there too, with the prompt.
-  const bool typed = interrupt && !gdb_break;
+  const bool typed = stop_key && !gdb_break;
   gdb_break = 0;
   if (awaiting) {
     awaiting = 0;
     reply(stop_body);
     if (!typed) {
-      resume_wait();
+      command_loop(false);
     }
   }
 }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -20,7 +19,7 @@ constexpr std::uint32_t kMe = 0x1000, kPr = 0x4000, kEe = 0x8000, kFp = 0x2000, 
 constexpr std::uint32_t kBranchToSelf = 0x48000000;
 constexpr unsigned kPcReg = 0x40;
 
-// pc, srr0 and srr1 as gdb reads them.
+// SRR0 and SRR1 as gdb reads them (registers 71 and 72).
 constexpr const char* kReadSrr0 = "p47";
 constexpr const char* kReadSrr1 = "p48";
 
@@ -43,12 +42,13 @@ class GuestStub : public GdbStub {
     machine_->set_pc(code);
   }
 
-  // What a resume brings: the console text gdb is sent, then the stop reply.
+  // What a packet brings: the console text gdb is sent, then the reply
+  // (the stop reply of a resume).
   struct Stop {
     std::string text;
     std::string reply;
   };
-  Stop resume(const std::string& packet = "c") {
+  Stop exchange(const std::string& packet) {
     client_->send(packet);
     Stop s;
     for (;;) {
@@ -57,22 +57,18 @@ class GuestStub : public GdbStub {
         s.reply = p;
         return s;
       }
-      const auto bytes = parse_hex_bytes(p.substr(1));
-      if (bytes) s.text.append(bytes->begin(), bytes->end());
+      if (const auto bytes = parse_hex_bytes(p.substr(1))) s.text.append(bytes->begin(), bytes->end());
     }
+  }
+  Stop resume(const std::string& packet = "c") { return exchange(packet); }
+  std::string monitor(const std::string& command, std::string* text = nullptr) {
+    Stop s = exchange("qRcmd," + to_hex(command));
+    if (text) *text = s.text;
+    return s.reply;
   }
   std::uint32_t reg(const char* read) {
     const auto v = parse_hex32(client_->request(read));
     return v ? *v : 0xDEADBEEF;
-  }
-  std::string monitor(const std::string& command, std::string* text = nullptr) {
-    client_->send("qRcmd," + to_hex(command));
-    for (;;) {
-      const std::string p = client_->packet();
-      if (p.empty() || p[0] != 'O' || p == "OK") return p;
-      const auto bytes = parse_hex_bytes(p.substr(1));
-      if (text && bytes) text->append(bytes->begin(), bytes->end());
-    }
   }
 };
 

@@ -94,8 +94,11 @@ TEST_F(FlashMonitor, CtrlCStopsExampleIrqAndGGoesOnWithItsTickRunning) {
   const long before = type_key(s(), "a").ticks;
   s().send("\x03");
   const std::string stop = unix_lines(s().read_until("\r\n> "));
-  EXPECT_TRUE(stop.starts_with("stopped at 003FD")) << stop;
-  EXPECT_NE(s().reply("r").find("\npc  003FD"), std::string::npos);
+  EXPECT_TRUE(stop.starts_with("stopped at ")) << stop;
+  // In the program, or in the monitor's ClearWatchdog that its wait calls
+  // (where the key lands depends on the monitor's code and timing).
+  const std::string regs = s().reply("r");
+  EXPECT_TRUE(regs.find("\npc  003FD") != std::string::npos || regs.find("lr  003FD") != std::string::npos) << regs;
   s().send("g\r");
   s().read_until("g\r\n");
   s().run_for(200);

@@ -102,6 +102,8 @@ TEST_F(Gdb, AnswersTheConnectionsQueriesInTheLayoutGdbExpects) {
   EXPECT_EQ(ask("vMustReplyEmpty"), "");
   EXPECT_EQ(ask("Hg0"), "OK");
   EXPECT_EQ(ask("qAttached"), "1");
+  EXPECT_EQ(ask("vCont?"), "vCont;c;C;s;S");
+  EXPECT_EQ(ask("vCont;t"), "");  // no other action served
   // No program yet: it stands at the free SRAM's start, r3 the call table.
   EXPECT_EQ(stop_of(ask("?")), "T05 003f9800");
   const std::string g = ask("g");
@@ -229,8 +231,10 @@ TEST_F(Gdb, LoadsTheExampleBreaksStepsAndItsReturnIsTheExit) {
   EXPECT_EQ(reg(3), s().m().addr_of("monitor::(anonymous namespace)::kCalls"));
   link.send(framed("s"));
   EXPECT_EQ(stop_of(link.reply()), "T05 003fd014");
+  link.send(framed("vCont;s:-1;c"));  // gdb's step: the first action is the thread's
+  EXPECT_EQ(stop_of(link.reply()), "T05 003fd018");
   EXPECT_EQ(ask("z0," + hex(kApp + 16) + ",4"), "OK");
-  link.send(framed("c"));
+  link.send(framed("vCont;c"));
   EXPECT_EQ(link.reply(), "W2a");
   EXPECT_EQ(unix_lines(s().read_until("\r\n> ")),
             "hello from the example program, monitor table version 2\nreturned 0000002A\n> ");
@@ -246,8 +250,9 @@ TEST_F(Gdb, EachExceptionStopsWithItsSignal) {
   const Case cases[] = {
       {"trap", {0x7FE00008}, "T05 003fd000"},
       {"illegal word", {0x00000000}, "T04 003fd000"},
-      {"load from no memory", {0x3C800050, 0x80640010}, "T07 003fd004"},  // lis r4,0x50; lwz r3,16(r4)
+      {"load from no memory", {0x3C800050, 0x80640010}, "T0a 003fd004"},  // lis r4,0x50; lwz r3,16(r4)
       {"system call", {0x44000002}, "T05 003fd004"},
+      {"floating point unavailable", {0xFC000090}, "T04 003fd000"},  // fmr f0,f0 with MSR[FP] clear
   };
   for (const Case& c : cases) {
     s().restart();

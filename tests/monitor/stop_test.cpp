@@ -114,17 +114,38 @@ TEST_F(FlashMonitor, ARequestNobodyServesStopsTheProgramAndStaysUntilServed) {
 }
 
 TEST_F(FlashMonitor, CtrlCPolledWithTheProgramsInterruptsOffStopsItInTheCall) {
-  // mtspr EID,r0, then as kReadsAByte: GetSByte polls, no interrupt comes.
-  EXPECT_EQ(s().reply("m.w 3fd000 7c1113a6 9421fff0 7c0802a6 90010014 80830010 7c8903a6 4e800421 80010014"), "");
-  EXPECT_EQ(s().reply("m.w 3fd020 7c0803a6 38210010 4e800020"), "");
-  EXPECT_EQ(start(s(), "g 3fd000"), "g 3fd000\n");
-  const std::string stop = interrupt(s());
-  EXPECT_TRUE(stop.starts_with("stopped at 000")) << "not stopped in the monitor's call: " << stop;
-  EXPECT_NE(s().reply("r").find("msr 00001"), std::string::npos) << "the program's interrupts stay off";
-  // It goes on waiting in the call, and never got the 0x03.
-  EXPECT_EQ(start(s(), "g"), "g\n");
-  s().send("y");
-  EXPECT_EQ(unix_lines(s().read_until("\r\n> ")), "returned 00000079\n> ");
+  struct Case {
+    const char* name;
+    const char* words[2];  // at 3FD000 and 3FD020; each begins with mtspr EID,r0
+    const char* returned;  // once it goes on and gets a 'y', up to the prompt after it
+  };
+  const Case kCases[] = {
+      // then as kReadsAByte: GetSByte polls, no interrupt comes.
+      {"GetSByte",
+       {"m.w 3fd000 7c1113a6 9421fff0 7c0802a6 90010014 80830010 7c8903a6 4e800421 80010014",
+        "m.w 3fd020 7c0803a6 38210010 4e800020"},
+       "returned 00000079\n> "},
+      // then calls kbhit until it returns 0 (a byte waits), and returns that;
+      // the 'y' it left is the prompt's.
+      {"kbhit",
+       {"m.w 3fd000 7c1113a6 9421fff0 7c0802a6 90010014 93e1000c 7c7f1b78 809f0014 7c8903a6",
+        "m.w 3fd020 4e800421 2c030001 4182fff0 83e1000c 80010014 7c0803a6 38210010 4e800020"},
+       "returned 00000000\n> y"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    s().restart();
+    for (const char* line : c.words) EXPECT_EQ(s().reply(line), "");
+    EXPECT_EQ(start(s(), "g 3fd000"), "g 3fd000\n");
+    const std::string stop = interrupt(s());
+    EXPECT_TRUE(stop.starts_with("stopped at 000")) << "not stopped in the monitor's call: " << stop;
+    EXPECT_NE(s().reply("r").find("msr 00001"), std::string::npos) << "the program's interrupts stay off";
+    // It goes on in the call, and never got the 0x03.
+    EXPECT_EQ(start(s(), "g"), "g\n");
+    s().send("y");
+    const std::string returned = c.returned;
+    EXPECT_EQ(unix_lines(s().read_until(returned.substr(returned.find('>')))), returned);
+  }
 }
 
 // Installs a handler at 3FD040 and sets the decrementer to 100 us, then

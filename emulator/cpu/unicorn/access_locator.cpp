@@ -29,7 +29,7 @@ bool same_words(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t byte
 }  // namespace
 
 AccessLocator::Decoded& AccessLocator::check_decoded(Decoded& d, std::uint32_t start, std::uint32_t bytes) {
-  const std::uint64_t epoch = code_.memory_epoch();
+  const std::uint64_t epoch = code_.code_epoch();
   const std::uint8_t* code = memory_.host(start, bytes);
   if (!code) {
     d = Decoded{};

@@ -53,8 +53,8 @@ class AccessLocator {
 
  private:
   // The loads and stores of a block, decoded once; checked against the
-  // code where memory may have changed since, so changed code never
-  // answers from an old decode.
+  // code where it may have changed since (CodeCache::code_epoch), so
+  // changed code never answers from an old decode.
   struct Op {
     std::uint32_t index;
     ppc::MemOp op;
@@ -78,14 +78,14 @@ class AccessLocator {
     std::vector<std::uint32_t> writes;  // general registers each instruction writes
     std::array<Verdict, 4> verdicts{};  // the first n_verdicts are set
     unsigned n_verdicts = 0;
-    std::uint64_t epoch = 0;  // code_.memory_epoch() when `code` was last found in memory
+    std::uint64_t epoch = 0;  // code_.code_epoch() when `code` was last found in memory
   };
   [[gnu::always_inline]] Decoded& decoded() {
     const std::uint32_t start = clock_.block_start();
     const std::uint32_t bytes = 4 * clock_.block_insns();
     if (current_ && current_->start == start && current_->bytes == bytes) return *current_;
     Decoded& d = decoded_[(start >> 2) % decoded_.size()];
-    if (d.start == start && d.bytes == bytes && d.epoch == code_.memory_epoch()) {
+    if (d.start == start && d.bytes == bytes && d.epoch == code_.code_epoch()) {
       current_ = &d;
       return d;
     }
@@ -101,7 +101,7 @@ class AccessLocator {
     const std::uint32_t bytes = 4 * clock_.block_insns();
     const std::uint32_t key = memo_key(last_mem_, size, write);
     Memo& m = memo_[((start ^ (key << 22)) * 0x9E3779B1u) >> 27];  // 32 entries
-    if (m.start == start && m.key == key && m.bytes == bytes && m.epoch == code_.memory_epoch()) {
+    if (m.start == start && m.key == key && m.bytes == bytes && m.epoch == code_.code_epoch()) {
       at = Located{start + 4 * m.lead.index, m.lead.index, false};
       if (!m.settled) place_plain(m.lead, addr, size, at);
       return true;
@@ -138,7 +138,7 @@ class AccessLocator {
   std::array<Decoded, 64> decoded_;
   // Verdicts found, by block, the access before and the kind of this one:
   // one look instead of the block's decode and its verdicts. A memo holds
-  // while memory has not changed since the decode it came from.
+  // while code has not changed since the decode it came from.
   struct Memo {
     std::uint32_t start = 1;  // never a block start: empty
     std::uint32_t bytes = 0;

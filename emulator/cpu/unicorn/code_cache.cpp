@@ -22,6 +22,7 @@ void CodeCache::drop(std::uint64_t lo, std::uint64_t hi) {
   engine_.drop_translations(lo, hi);
   ++translations_;
   ++offset_;
+  ++code_epoch_;
   if (!calls_.empty()) forget_calls(lo, hi);
 }
 
@@ -36,6 +37,7 @@ void CodeCache::flush_if_due() {
   translations_ = 0;
   ++flushes_;
   ++offset_;
+  ++code_epoch_;
   calls_.clear();
 }
 
@@ -104,6 +106,7 @@ bool CodeCache::stops_in(std::uint32_t block, std::uint32_t bytes, std::uint32_t
 // for). Made over the range dropped when the armed hooks were set, it
 // holds their calls; else it holds none that can be trusted.
 void CodeCache::on_new_block(std::uint32_t pc, std::uint32_t size) {
+  ++code_epoch_;
   Calls calls{pc, size, {}};
   if (fresh_ && pc < fresh_->hi && static_cast<std::uint64_t>(pc) + size > fresh_->lo) {
     for (const Armed& a : armed_) {
@@ -127,6 +130,7 @@ void CodeCache::begin_run() {
   const std::uint64_t last = memory_epoch();
   stores_ = unicorn_guest_store_counter();
   offset_ = last + 1 - (stores_ ? *stores_ : 0);  // wraps as unsigned arithmetic does
+  ++code_epoch_;
 }
 
 }  // namespace mpc555

@@ -58,8 +58,17 @@ class CodeCache {
   std::uint64_t memory_epoch() {
     return stores_ ? offset_ + *stores_ : ++offset_;
   }
+  // A value that moves whenever code may differ from what a translation
+  // was made from: a new translation, a dropped one, a store Unicorn does
+  // not see, a run's start (the host writes memory only between runs). A
+  // guest store over translated code drops its translation, so the block
+  // runs next as a new one; a store elsewhere (the stack) leaves it.
+  std::uint64_t code_epoch() const { return code_epoch_; }
   // A store that Unicorn does not see as one to RAM (served by a callback).
-  void stored() { ++offset_; }
+  void stored() {
+    ++offset_;
+    ++code_epoch_;
+  }
   // A run starts, perhaps on another thread than the last one (with its
   // own store count): the epoch moves on past every value it had.
   void begin_run();
@@ -77,6 +86,7 @@ class CodeCache {
   std::uint64_t flushes_ = 0;
   const std::uint64_t* stores_ = nullptr;  // this thread's guest store count
   std::uint64_t offset_ = 0;  // memory_epoch() less the store count
+  std::uint64_t code_epoch_ = 0;
 
   // The stop hooks a translation was made with, by block start: only the
   // newest translation at a start counts, and only one made over the

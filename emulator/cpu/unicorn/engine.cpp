@@ -5,6 +5,7 @@
 #include "cpu/byte_order.hpp"
 #include "cpu/unicorn/context_fields.hpp"
 #include "cpu/unicorn/exception_names.hpp"
+#include "cpu/unicorn/register_view.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -80,6 +81,7 @@ Engine::Engine() {
     check(uc_reg_write(uc_, UC_PPC_REG_MSR, &all), "write MSR");
     check(uc_reg_read(uc_, UC_PPC_REG_MSR, &msr_bits_), "read MSR");
     check(uc_reg_write(uc_, UC_PPC_REG_MSR, &reset_msr_), "write MSR");
+    view_ = RegisterView::of(uc_);
   } catch (...) {
     close();
     throw;
@@ -89,6 +91,7 @@ Engine::Engine() {
 Engine::~Engine() { close(); }
 
 void Engine::close() {
+  view_.reset();
   if (uc_) uc_close(uc_);
   uc_ = nullptr;
 }
@@ -101,7 +104,7 @@ std::uint32_t Engine::read_msr() const {
   return msr_;
 }
 
-std::uint32_t Engine::reg(Reg r) const {
+std::uint32_t Engine::read_reg(Reg r) const {
   if (r == Reg::Msr) return read_msr();
   std::uint32_t v = 0;
   check(uc_reg_read(uc_, reg_id(r), &v), "read register");
@@ -159,6 +162,7 @@ void Engine::set_xer(std::uint32_t value) {
 }
 
 std::uint32_t Engine::gpr(unsigned n) const {
+  if (view_) return view_->gpr(n);
   std::uint32_t v = 0;
   check(uc_reg_read(uc_, UC_PPC_REG_0 + static_cast<int>(n), &v), "read register");
   return v;
@@ -168,8 +172,20 @@ void Engine::set_gpr(unsigned n, std::uint32_t value) {
 }
 
 CoreRegs Engine::core_regs() const {
-  const std::array<int, kCoreRegCount>& ids = core_reg_ids();
   CoreRegs regs{};
+  if (view_) {
+    const RegisterView& v = *view_;
+    for (unsigned i = 0; i < 32; ++i) regs[i] = v.gpr(i);
+    for (unsigned i = 0; i < 32; ++i) regs[32 + i] = v.fpr(i);
+    regs[64] = v.cr();
+    regs[65] = v.lr();
+    regs[kCoreRegCtr] = v.ctr();
+    regs[kCoreRegXer] = v.xer();
+    regs[68] = v.msr();
+    regs[69] = v.fpscr();
+    return regs;
+  }
+  const std::array<int, kCoreRegCount>& ids = core_reg_ids();
   std::array<void*, kCoreRegCount> ptrs;
   for (int i = 0; i < kCoreRegCount; ++i) ptrs[i] = &regs[i];
   check(uc_reg_read_batch(uc_, const_cast<int*>(ids.data()), ptrs.data(), kCoreRegCount), "read registers");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cpu/exceptions.hpp"
+#include "cpu/unicorn/register_view.hpp"
 
 struct uc_struct;
 struct uc_context;
@@ -74,7 +75,7 @@ class Engine {
   // Closes the core before the buffers it maps and the owners of its hooks go.
   void close();
 
-  std::uint32_t reg(Reg r) const;
+  std::uint32_t reg(Reg r) const { return r == Reg::Msr && msr_known_ ? msr_ : read_reg(r); }
   // The MSR less kForeignMsrBits. A pc written inside a start once stop()
   // or pause() was called takes effect when the start returns: the
   // library would drop the stop and go on from the new pc.
@@ -209,6 +210,7 @@ class Engine {
 
   void halt_library();
 
+  std::uint32_t read_reg(Reg r) const;
   std::uint32_t read_msr() const;
   void forget_msr() const { msr_known_ = false; }
 
@@ -221,6 +223,7 @@ class Engine {
   std::uint32_t msr_bits_ = 0;
   WordFn word_fn_ = nullptr;
   const void* word_owner_ = nullptr;
+  std::optional<RegisterView> view_;  // the registers read where the library keeps them
   bool running_ = false;
   bool stopping_ = false;
   bool stopped_ = false;

@@ -33,6 +33,10 @@ void ServedInstructions::on_before_served(Engine::CodeFn fn, void* owner) {
 void ServedInstructions::changed(std::uint32_t addr, std::uint32_t len) {
   if (len == 0) return;
   code_.drop(addr, static_cast<std::uint64_t>(addr) + len);
+  // The flash may have moved to a buffer of its own.
+  for (auto& [a, site] : sites_) {
+    if (a - addr < len) site.code = memory_.host(a, 4);
+  }
   scan(addr, len);
 }
 
@@ -44,7 +48,8 @@ void ServedInstructions::changed_all() {
 void ServedInstructions::hook(std::uint32_t addr) {
   const auto [it, added] = sites_.try_emplace(addr, Site{this});
   if (!added) return;
-  decode(it->second, memory_.word(addr));
+  it->second.code = memory_.host(addr, 4);
+  decode(it->second, word_at(it->second));
   it->second.id = engine_.on_code(addr, addr, &ServedInstructions::on_site, &it->second);
 }
 
@@ -150,7 +155,7 @@ void ServedInstructions::on_site(void* site, std::uint32_t pc, std::uint32_t siz
 
 void ServedInstructions::on_served(Site& site, std::uint32_t pc, std::uint32_t size) {
   if (late_.from + 4 == pc) complete_late_read(true);
-  const std::uint32_t word = memory_.word(pc);
+  const std::uint32_t word = word_at(site);
   if (word != site.word) decode(site, word);  // the code changed since it was hooked
   // Nothing to serve: a read's completion only, or code that changed.
   if (site.kind == Kind::None || (site.kind == Kind::Helper && helpers_.empty())) return;
@@ -163,18 +168,19 @@ void ServedInstructions::on_served(Site& site, std::uint32_t pc, std::uint32_t s
   }
   if (engine_.stopping()) return;
   switch (site.kind) {
-    case Kind::Rfi:
-      if (!server_.return_from_interrupt(pc)) return engine_.clean_srr1();
+    case Kind::Rfi: {
+      std::uint32_t to = 0;
+      if (!server_.return_from_interrupt(pc, to)) return engine_.clean_srr1();
       // As after a skip: the core leaves the block for the pc set. Memory
       // as it was at the last look there holds nothing new.
       if (!engine_.stopped()) {
-        const std::uint32_t to = engine_.reg(Reg::Pc);
         const std::uint64_t epoch = code_.memory_epoch();
         if (to == returned_.pc && epoch == returned_.epoch) return;
         scan_ahead(to, true);
         returned_ = {to, epoch};
       }
       return;
+    }
     case Kind::ToMsr: {
       std::uint32_t value = engine_.gpr(site.gpr);
       if (!server_.move_to_msr(pc, value)) return;

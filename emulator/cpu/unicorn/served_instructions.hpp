@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cpu/byte_order.hpp"
 #include "cpu/memory.hpp"
 #include "cpu/ppc_decode.hpp"
 #include "cpu/unicorn/code_cache.hpp"
@@ -34,10 +35,11 @@ class InstructionServer {
   // done, the core goes on after it.
   virtual bool move_to_msr(std::uint32_t pc, std::uint32_t& value) = 0;
   // rfi at `pc`, for a machine that returns from its exceptions itself:
-  // true when it set the pc and MSR. False leaves it to the core, which
-  // cleans SRR1 of kForeignMsrBits first.
-  virtual bool return_from_interrupt(std::uint32_t pc) {
+  // true when it set the pc (to `to`) and MSR, or stopped the run. False
+  // leaves it to the core, which cleans SRR1 of kForeignMsrBits first.
+  virtual bool return_from_interrupt(std::uint32_t pc, std::uint32_t& to) {
     static_cast<void>(pc);
+    static_cast<void>(to);
     return false;
   }
 
@@ -117,6 +119,7 @@ class ServedInstructions {
   struct Site {
     ServedInstructions* self;
     Engine::HookId id = 0;
+    const std::uint8_t* code = nullptr;  // the host's bytes there (changed() moves them)
     std::uint32_t word = 0;
     Kind kind = Kind::None;
     bool in_block = false;  // an SPR move served in its block
@@ -125,6 +128,7 @@ class ServedInstructions {
     const Site* next = nullptr;  // the site after an in-block read, once found
   };
   void decode(Site& site, std::uint32_t word) const;
+  std::uint32_t word_at(const Site& site) const { return site.code ? load_be32(site.code) : 0; }
   void scan(std::uint32_t addr, std::uint32_t len);
   void hook(std::uint32_t addr);
   bool hooked(std::uint32_t addr) const { return sites_.count(addr) != 0; }
