@@ -4,9 +4,10 @@
 // through a switch: the 70 of them cost about 160 ns that way, and a
 // located access's base register another 20. The library keeps them in
 // its CPU state, of which a saved context is a byte copy. Where that state
-// lies, and each register in it, is found once per process on a probe
-// core; each engine checks the place against a context it saves before it
-// reads there. Where anything does not match, there is no view and the
+// lies, and each register in it, is found once per process on the first
+// engine's core (its registers set to markers, then put back); each
+// engine checks the place against a context it saves before it reads
+// there. Where anything does not match, there is no view and the
 // register interface serves.
 #include <cstddef>
 #include <cstdint>
