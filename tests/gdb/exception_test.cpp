@@ -120,7 +120,9 @@ INSTANTIATE_TEST_SUITE_P(
         UnservedCase{"fp_enabled", {0xFF00004C, 0xFC010824}, kMe | kFp | kFe0 | kFe1, 0, "08", 1, "program"},
         UnservedCase{"bus_error", {0x80640000}, kMe, 0x500000, "0a", 0, "bus error: read of 4 bytes"},
         UnservedCase{"width_fault", {0x88640000}, kMe, 0x30500C, "0a", 0, "width fault"},  // lbz of SC1SR
-        UnservedCase{"alignment", {0x7C602028}, kMe, 0x3FC102, "0a", 0, "alignment"}),     // lwarx r3, 0, r4
+        UnservedCase{"alignment", {0x7C602028}, kMe, 0x3FC102, "0a", 0, "alignment"},     // lwarx r3, 0, r4
+        UnservedCase{"alignment_stmw", {0xBF840002}, kMe, 0x3FC100, "0a", 0, "alignment"},  // stmw r28, 2(r4)
+        UnservedCase{"alignment_lfd", {0xC8240002}, kMe | kFp, 0x3FC100, "0a", 0, "alignment"}),  // lfd f1, 2(r4)
     [](const auto& info) { return std::string(info.param.name); });
 
 struct CatchCase {
@@ -192,6 +194,8 @@ INSTANTIATE_TEST_SUITE_P(
         CatchCase{"trace", {0x60000000}, kMe | kRi | kSe, 0, "05", 0xD00, 1, 0},
         CatchCase{"unmapped_load", {0x60000000, 0x80640000}, kMe | kRi, 0x500000, "0a", 0x200, 1, 0},
         CatchCase{"alignment", {0x7C602028}, kMe | kRi, 0x3FC102, "0a", 0x600, 0, 0},  // lwarx r3, 0, r4
+        CatchCase{"alignment_stmw", {0xBF840002}, kMe | kRi, 0x3FC100, "0a", 0x600, 0, 0},  // stmw r28, 2(r4)
+        CatchCase{"alignment_stfd", {0xD8240002}, kMe | kRi | kFp, 0x3FC100, "0a", 0x600, 0, 0},  // stfd f1, 2(r4)
         CatchCase{"decrementer", {}, kMe | kRi | kEe, 0, "05", 0x900, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
