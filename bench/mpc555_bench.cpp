@@ -259,10 +259,15 @@ void timing(Report& report, const Options& o) {
 
 void emulator(Report& report, const Options& o) {
   measure(report, "emulator.realtime_factor", [&] {
-    const Speed s = realtime_factor(load(o.build / "images" / "hello-ram.elf"), 2000, true);
-    report.at_least("emulator.realtime_factor", s.value, 350, "x",
+    constexpr unsigned kRounds = 3;
+    const RealtimeRounds r = best_realtime_factor(load(o.build / "images" / "hello-ram.elf"), 2000, true, kRounds);
+    std::string each;
+    for (double f : r.factors) each += (each.empty() ? "" : ", ") + fixed(f, 1);
+    report.at_least("emulator.realtime_factor", r.best.value, 350, "x",
                     "hello-ram at the default 20 MHz, 2000 greetings driven by paced input: " +
-                        fixed(s.virtual_seconds, 2) + " s virtual in " + fixed(s.wall_seconds, 3) + " s host time",
+                        fixed(r.best.virtual_seconds, 2) + " s virtual in " + fixed(r.best.wall_seconds, 3) +
+                        " s host time; the machine is shared, so the best of " + std::to_string(kRounds) +
+                        " rounds, each on a machine of its own, as for the speed ratios (rounds: " + each + ")",
                     1);
   });
   measure(report, "emulator.idle_cpu_percent", [&] {

@@ -3,6 +3,7 @@
 #include <unicorn/unicorn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -40,24 +41,35 @@ std::shared_ptr<const Image> load(const std::filesystem::path& p) {
 }
 
 // trap.elf's loop: trap, the handler's mfspr, addi, mtspr and rfi, the
-// branch back.
+// branch back. The round trips are timed in rounds, the Machine's and the
+// bare core's one after the other, and each side's fastest round counts:
+// other work on the host only ever adds time.
 constexpr std::uint64_t kTrapLoopInstructions = 6;
-constexpr std::uint64_t kRoundTrips = 1'000'000;
+constexpr std::uint64_t kRounds = 5;
+constexpr std::uint64_t kTripsPerRound = 200'000;
 
-// Microseconds a round trip of trap.elf's loop takes on the Machine.
-double machine_round_trip_us(std::shared_ptr<const Image> image) {
-  Machine m(std::move(image));
-  auto run = [&](std::uint64_t trips) {
+// Round trips of trap.elf's loop on the Machine.
+class MachineTraps {
+ public:
+  explicit MachineTraps(std::shared_ptr<const Image> image) : m_(std::move(image)) {
+    run(1000);  // the start and the first translations
+  }
+  // Microseconds each of `trips` takes.
+  double us(std::uint64_t trips) {
+    const auto t0 = Clock::now();
+    run(trips);
+    return seconds_since(t0) * 1e6 / static_cast<double>(trips);
+  }
+
+ private:
+  void run(std::uint64_t trips) {
     RunLimits limits;
     limits.max_instructions = trips * kTrapLoopInstructions;
-    const StopInfo stop = m.run(limits);
+    const StopInfo stop = m_.run(limits);
     if (stop.reason != StopReason::InstructionLimit) throw std::runtime_error("trap loop ended: " + stop.message);
-  };
-  run(1000);  // the start and the first translations
-  const auto t0 = Clock::now();
-  run(kRoundTrips);
-  return seconds_since(t0) * 1e6 / static_cast<double>(kRoundTrips);
-}
+  }
+  Machine m_;
+};
 
 struct RawTraps {
   std::uint64_t seen = 0;
@@ -79,41 +91,57 @@ void raw_trap_hook(uc_engine* uc, std::uint32_t, void* user) {
   uc_reg_write(uc, UC_PPC_REG_PC, &pc);
 }
 
-// Microseconds a trap of the same loop takes on a bare Unicorn core whose
-// interrupt hook writes the pc (the library goes on after the trap).
-double raw_round_trip_us(const Image& image) {
-  support::RawCore core;
-  core.load(image);
-  RawTraps traps;
-  core.hook(UC_HOOK_INTR, &raw_trap_hook, &traps);
-  const std::uint32_t loop = [&] {
+// Traps of the same loop on a bare Unicorn core whose interrupt hook
+// writes the pc (the library goes on after the trap).
+class RawCoreTraps {
+ public:
+  explicit RawCoreTraps(const Image& image) : loop_(symbol(image, "trap_loop")) {
+    core_.load(image);
+    core_.hook(UC_HOOK_INTR, &raw_trap_hook, &traps_);
+    run(1000);
+  }
+  double us(std::uint64_t trips) {
+    const auto t0 = Clock::now();
+    run(trips);
+    return seconds_since(t0) * 1e6 / static_cast<double>(trips);
+  }
+
+ private:
+  static std::uint32_t symbol(const Image& image, const std::string& name) {
     for (const auto& s : image.symbols())
-      if (s.name == "trap_loop") return s.addr;
-    throw std::runtime_error(image.path() + ": no trap_loop");
-  }();
-  auto run = [&](std::uint64_t n) {
-    traps.seen = 0;
-    traps.stop_after = n;
-    support::RawCore::ok(uc_emu_start(core.uc(), loop, 0xFFFFFFFF, 0, 0));
-    if (traps.seen != n) throw std::runtime_error("raw trap loop ended after " + std::to_string(traps.seen));
-  };
-  run(1000);
-  const auto t0 = Clock::now();
-  run(kRoundTrips);
-  return seconds_since(t0) * 1e6 / static_cast<double>(kRoundTrips);
-}
+      if (s.name == name) return s.addr;
+    throw std::runtime_error(image.path() + ": no " + name);
+  }
+  void run(std::uint64_t n) {
+    traps_.seen = 0;
+    traps_.stop_after = n;
+    support::RawCore::ok(uc_emu_start(core_.uc(), loop_, 0xFFFFFFFF, 0, 0));
+    if (traps_.seen != n) throw std::runtime_error("raw trap loop ended after " + std::to_string(traps_.seen));
+  }
+  support::RawCore core_;
+  RawTraps traps_;
+  std::uint32_t loop_;
+};
 
 void round_trip(Report& report, const std::filesystem::path& build) {
   const auto image = load(build / "bench" / "trap.elf");
-  const double raw = raw_round_trip_us(*image);
-  const double served = machine_round_trip_us(image);
-  const std::string loop = std::to_string(kRoundTrips) + " round trips of bench/guest/trap.S (trap, a handler of "
-                           "four instructions that steps SRR0 over it, rfi, the branch back), after 1000 to "
-                           "translate, wall time (steady clock) over the count";
+  RawCoreTraps bare(*image);
+  MachineTraps machine(image);
+  double raw = 0, served = 0;
+  for (std::uint64_t r = 0; r < kRounds; ++r) {
+    const double b = bare.us(kTripsPerRound), s = machine.us(kTripsPerRound);
+    raw = r == 0 ? b : std::min(raw, b);
+    served = r == 0 ? s : std::min(served, s);
+  }
+  const std::string loop = std::to_string(kRounds) + " rounds of " + std::to_string(kTripsPerRound) +
+                           " round trips of bench/guest/trap.S (trap, a handler of four instructions that steps "
+                           "SRR0 over it, rfi, the branch back), after 1000 to translate, wall time (steady clock) "
+                           "over the count, the fastest round";
   report.plain("interrupts.trap_round_trip_us", served, "us", "the Machine: " + loop, 3);
   report.plain("interrupts.raw_pc_hook_trap_us", raw, "us",
-               "bare Unicorn, same image and memory map, in the same run: `trap; b` with an interrupt hook that "
-               "reads and writes the pc (the library then goes on past the trap)",
+               "bare Unicorn, same image and memory map, in the same run, its rounds between the Machine's: "
+               "`trap; b` with an interrupt hook that reads and writes the pc (the library then goes on past "
+               "the trap)",
                3);
   report.at_most("interrupts.trap_against_raw", served / raw, 3, "x",
                  "trap_round_trip_us over raw_pc_hook_trap_us: " + fixed(served, 3) + " us against " +

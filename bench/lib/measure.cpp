@@ -246,6 +246,17 @@ Speed realtime_factor(std::shared_ptr<const Image> image, unsigned greetings, bo
   return r;
 }
 
+RealtimeRounds best_realtime_factor(std::shared_ptr<const Image> image, unsigned greetings, bool skip_idle,
+                                    unsigned rounds) {
+  RealtimeRounds r;
+  for (unsigned i = 0; i < rounds; ++i) {
+    const Speed s = realtime_factor(image, greetings, skip_idle);
+    r.factors.push_back(s.value);
+    if (s.value > r.best.value) r.best = s;
+  }
+  return r;
+}
+
 IdleCpu idle_cpu(const std::string& emulator, const std::string& image, double virtual_seconds) {
   IdleCpu r;
   int in[2];

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cpu/machine.hpp"
 
@@ -52,6 +53,15 @@ Speed poll_passes_per_second(std::shared_ptr<const Image> image, double virtual_
 Speed idle_poll_passes_per_second(std::shared_ptr<const Image> image, double virtual_seconds);
 // Virtual time against host time over `greetings` greeting passes.
 Speed realtime_factor(std::shared_ptr<const Image> image, unsigned greetings, bool skip_idle);
+// The fastest of `rounds` such runs, each on a machine of its own (a run
+// takes a tenth of a second, and the host's speed swings by half in a
+// shared machine), and every round's factor in order.
+struct RealtimeRounds {
+  Speed best;
+  std::vector<double> factors;
+};
+RealtimeRounds best_realtime_factor(std::shared_ptr<const Image> image, unsigned greetings, bool skip_idle,
+                                    unsigned rounds);
 
 struct IdleCpu {
   double percent = 0;        // CPU time over wall time in the measured window

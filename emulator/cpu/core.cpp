@@ -71,7 +71,7 @@ bool Machine::Impl::move_spr(const ppc::SprMove& move, std::uint32_t pc, std::ui
       clock.cut_block(index);
       return false;
     }
-    if (auto m = SprUnit::msr_after_write(move.spr, engine.reg(Reg::Msr))) {
+    if (const auto m = SprUnit::msr_after_write(move.spr, engine.reg(Reg::Msr))) {
       engine.set_reg(Reg::Msr, *m);
       interrupts.msr_changed(*m);
     } else if (move.spr == ppc::kSprDec) {

@@ -21,6 +21,7 @@ Picos picos_since(std::chrono::steady_clock::time_point t0) {
 
 void IdleSkipper::forget() {
   detector_.reset();
+  read_loop_.forget();
   look_.count = kNoCount;
   copy_at_ = kNoCount;
   self_loop_quiet_until_ = 0;
@@ -191,7 +192,8 @@ void IdleSkipper::idle_pass(std::uint64_t count, std::uint64_t rest) {
   const Picos ev = std::min(board_.bus().next_event(verdict), deadlines_.interrupt_at());
   std::uint64_t limit = skip_limit(verdict, ev, rest, per_pass);
   if (handler_) {
-    const auto t0 = std::chrono::steady_clock::now();
+    // Only a wait with nothing due takes the real time the handler took.
+    const auto t0 = ev == kNever ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     if (!call_handler(count, ev) || stops_.requested()) return;
     const Picos ev_after = std::min(board_.bus().next_event(verdict), deadlines_.interrupt_at());
     limit = skip_limit(verdict, ev_after, rest, per_pass);
@@ -265,6 +267,7 @@ std::optional<StopInfo> IdleSkipper::self_loop() {
   if (!skip_) return self_loop_without_skipping();
   const std::uint64_t count = clock_.executed();
   const std::uint32_t pc = clock_.block_start();
+  const std::uint64_t per_pass = std::max<std::uint32_t>(clock_.block_insns(), 1);
   board_.bus().advance(clock_.time_at(count));
   Picos ev = std::min(board_.bus().next_event(), deadlines_.interrupt_at());
   std::uint64_t limit = deadlines_.stop_at();
@@ -278,12 +281,16 @@ std::optional<StopInfo> IdleSkipper::self_loop() {
     }
   }
   if ((!handler_ || mode_ == IdleMode::NonBlocking) && ev == kNever && deadlines_.unbounded()) {
-    return StopInfo{StopReason::Quit, pc, 0, "idle for ever: branch to self at " + hex32(pc) + " with nothing due"};
+    return StopInfo{StopReason::Quit, pc, 0,
+                    per_pass == 1 ? "idle for ever: branch to self at " + hex32(pc) + " with nothing due"
+                                  : "idle for ever: loop at " + hex32(pc) + " reads memory nothing will change"};
   }
   if (ev != kNever) limit = std::min(limit, clock_.count_before(ev));
+  // Whole passes, each as the last: the core stays at the loop's start.
   if (limit != kNoCount && limit > count) {
-    s_.skipped += limit - count;
-    clock_.set_executed(limit);
+    const std::uint64_t passes = (limit - count) / per_pass;
+    s_.skipped += passes;
+    clock_.set_executed(count + passes * per_pass);
   }
   return std::nullopt;
 }

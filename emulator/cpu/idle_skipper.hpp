@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cpu/deadlines.hpp"
+#include "cpu/idle_skipper_loop.hpp"
 #include "cpu/machine_types.hpp"
 #include "cpu/memory.hpp"
 #include "cpu/poll_detector.hpp"
@@ -38,7 +39,8 @@ class IdleSkipper {
         clock_(clock),
         board_(board),
         deadlines_(deadlines),
-        stops_(stops) {}
+        stops_(stops),
+        read_loop_(engine, memory, core) {}
 
   void set_handler(IdleHandler handler, IdleMode mode) {
     handler_ = std::move(handler);
@@ -68,6 +70,7 @@ class IdleSkipper {
                                                      std::uint32_t index) {
     const std::uint64_t count = clock_.at_index(index);
     const bool clean = board_.bus().keeps_idle(addr, write);
+    ++activity_;
     switch (detector_.begin(PollDetector::Access{pc, addr, 0, static_cast<std::uint8_t>(size), write}, count, clean)) {
       case PollDetector::Step::Within: return count;
       case PollDetector::Step::Opened: opened(); return count;
@@ -77,12 +80,25 @@ class IdleSkipper {
   }
   void after_access(std::uint32_t value) { detector_.end(value); }
   // Something happened in the current pass that is not idle.
-  void taint() { detector_.taint(); }
+  void taint() {
+    detector_.taint();
+    ++activity_;
+  }
 
   // `b .` at the current block start: the core can only wait for a
   // deadline or outside input. Without skipping it is looked at now and
   // then, and only input or a handler can end it here.
   bool checks_self_loop() const { return skip_ || clock_.executed() >= self_loop_quiet_until_; }
+  // A loop of one block that only reads memory, at its start, while an
+  // interrupt can end it (ReadOnlyLoop): may_be_read_loop() is cheap and
+  // false for blocks known to be none; read_loop() is true once a pass
+  // repeated the one before, and self_loop() then serves it as a `b .`.
+  bool may_be_read_loop(std::uint32_t pc, std::uint32_t size) const { return read_loop_.may_be(pc, size); }
+  bool read_loop(std::uint32_t pc, std::uint32_t size) {
+    return checks_self_loop() && read_loop_.idle(pc, size, clock_.executed(), activity_);
+  }
+  // At the start of `b .` or a read loop (the current block), the core
+  // halted there.
   std::optional<StopInfo> self_loop();
 
  private:
@@ -150,6 +166,8 @@ class IdleSkipper {
   IdleMode mode_ = IdleMode::Blocking;
   SkipObserver observer_;
   std::vector<BusEvent> skip_events_;
+  ReadOnlyLoop read_loop_;
+  std::uint64_t activity_ = 0;  // moves with each register access and taint()
   // The pass judged last, as the bus is handed it, and its verdict.
   std::vector<PassAccess> pass_;
   struct Judged {

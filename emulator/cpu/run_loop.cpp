@@ -21,8 +21,10 @@ void Machine::Impl::on_block(void* self, std::uint32_t pc, std::uint32_t size) n
   m.clock.enter_block(pc, size >> 2);
   m.locator.enter_block();
   const bool again = pc == m.prev_block_;
+  // A loop that only reads memory can wait only for an interrupt.
+  const bool read_loop = m.deadlines.interrupt_at() != kNever && m.idle.may_be_read_loop(pc, size);
   if (m.stops.requested() || m.deadlines.crossed_by(pc, size) ||
-      (again && (size == 4 || m.loops.may_take(pc, size, m.clock.executed())))) {
+      (again && (size == 4 || read_loop || m.loops.may_take(pc, size, m.clock.executed())))) {
     m.block_halt(pc, size);
   }
   m.prev_block_ = pc;
@@ -45,6 +47,8 @@ void Machine::Impl::block_halt(std::uint32_t addr, std::uint32_t size) noexcept 
     if (idle.checks_self_loop()) why = Halt::SelfLoop;
   } else if (loops.takes(addr, size, clock.executed())) {
     why = Halt::CountedLoop;
+  } else if (deadlines.interrupt_at() != kNever && idle.read_loop(addr, size)) {
+    why = Halt::SelfLoop;
   }
   if (why == Halt::None) return;
   clock.cut_block(0);

@@ -1,6 +1,7 @@
 #include "cpu/spr_unit.hpp"
 
 #include <string>
+#include <string_view>
 
 #include "cpu/exception_table.hpp"
 #include "cpu/ppc_decode.hpp"
@@ -13,7 +14,7 @@ namespace {
 constexpr std::uint64_t kTimebaseDivider = 4;
 
 // The exception registers, traced on write as IMMR and BBCMCR are.
-const char* exception_spr_name(unsigned spr) {
+std::string_view exception_spr_name(unsigned spr) {
   switch (spr) {
     case ppc::kSprDsisr: return "DSISR";
     case ppc::kSprDar: return "DAR";
@@ -26,7 +27,7 @@ const char* exception_spr_name(unsigned spr) {
     case ppc::kSprSprg0 + 1: return "SPRG1";
     case ppc::kSprSprg0 + 2: return "SPRG2";
     case ppc::kSprSprg0 + 3: return "SPRG3";
-    default: return nullptr;
+    default: return {};
   }
 }
 }  // namespace
@@ -91,7 +92,7 @@ std::optional<std::uint32_t> SprUnit::msr_after_write(unsigned spr, std::uint32_
 }
 
 bool SprUnit::debugger_visible(unsigned spr) {
-  return spr == ppc::kSprDec || (exception_spr_name(spr) && !msr_after_write(spr, 0));
+  return spr == ppc::kSprDec || (!exception_spr_name(spr).empty() && !msr_after_write(spr, 0));
 }
 
 void SprUnit::poke(unsigned spr, std::uint32_t value, Picos t) {
@@ -117,7 +118,7 @@ void SprUnit::set_exception_spr(unsigned spr, std::uint32_t value) {
 }
 
 bool SprUnit::write(unsigned spr, std::uint32_t value, Picos t, std::uint32_t pc) {
-  if (const char* name = exception_spr_name(spr)) {
+  if (const std::string_view name = exception_spr_name(spr); !name.empty()) {
     board_.bus().record(BusEvent{t, pc, true, spr, 4, value, name, Access::Ok});
     set_exception_spr(spr, value);
     return true;

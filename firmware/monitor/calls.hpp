@@ -38,6 +38,8 @@ struct MonitorCalls {
   void (*ClearWatchdog)();             // services the software watchdog
   // The handler until the next `g ADDR` (0: none); returns 0, or 1 where
   // the monitor does not own the vectors (monitor-ram) and forwards nothing.
+  // Bytes typed before it was installed wait for GetSByte: no interrupt
+  // announces them.
   UNS8 (*InstallInterruptHandler)(InterruptHandler handler);
 };
 static_assert(sizeof(MonitorCalls) == 10 * 4, "the layout is the interface");

@@ -107,6 +107,36 @@ bool data_address(const Frame& f, UNS32& addr) {
 
 namespace {
 
+InterruptHandler program_handler;
+BOOL in_handler;            // caught() called it, and it has not returned
+Frame interrupted_program;  // meanwhile: the program as the interrupt found it
+
+// Whether an external request is still up that nobody served: a source
+// the program unmasked without installing a handler would enter the slot
+// for ever. SCI1's receive request shares its level with SCI2's (one
+// ILDSCI for both channels): a byte of SCI1's that came meanwhile is none
+// such, the next entry takes it.
+bool unserved_request(UNS32& pending) {
+  pending = io::read32(regs::SIPEND) & io::read32(regs::SIMASK);
+  return pending != 0 && (io::read16(regs::SCI1 + regs::SCxSR) & (regs::SCxSR_RDRF | regs::SCxSR_OR)) == 0;
+}
+
+// Bytes that came while the program was stopped wait in the monitor's
+// buffer, where no receive interrupt will announce them: the program's
+// handler has them first, as at an interrupt's entry, on this stack (the
+// program keeps its own).
+void announce_input() {
+  if (program_handler == nullptr || !input_waiting()) {
+    return;
+  }
+  running = 1;  // what stops the handler stops the program
+  interrupted_program = stopped_program;
+  in_handler = 1;
+  program_handler(kExternal);
+  in_handler = 0;
+  running = 0;
+}
+
 // The code may have changed since it stopped (and the trap words went in):
 // the stores complete before the first fetch from it.
 [[noreturn]] void run_stopped(bool with_breaks) {
@@ -123,6 +153,7 @@ namespace {
 
 void go_on() {
   prepare_start();
+  announce_input();
   // At a breakpoint its own trap word would stop it at once: one
   // instruction first, then the trap words.
   if (stepping == kFullSpeed && is_break(stopped_program.pc)) {
@@ -139,23 +170,6 @@ void arm_stop_key() {
   io::write32(regs::SIMASK, io::read32(regs::SIMASK) | regs::SIMASK_LVL(kConsoleLevel));
 }
 
-namespace {
-
-InterruptHandler program_handler;
-BOOL in_handler;            // caught() called it, and it has not returned
-Frame interrupted_program;  // meanwhile: the program as the interrupt found it
-
-// Whether an external request is still up that nobody served: a source
-// the program unmasked without installing a handler would enter the slot
-// for ever. SCI1's receive request shares its level with SCI2's (one
-// ILDSCI for both channels): a byte of SCI1's that came meanwhile is none
-// such, the next entry takes it.
-bool unserved_request(UNS32& pending) {
-  pending = io::read32(regs::SIPEND) & io::read32(regs::SIMASK);
-  return pending != 0 && (io::read16(regs::SCI1 + regs::SCxSR) & (regs::SCxSR_RDRF | regs::SCxSR_OR)) == 0;
-}
-
-}  // namespace
 
 UNS8 install_handler(InterruptHandler handler) {
   program_handler = handler;

@@ -125,6 +125,8 @@ UNS8 program_get_byte() {
 
 UNS8 program_kbhit() { return program_poll(false) == kSilence ? 1 : 0; }
 
+bool input_waiting() { return waiting() != 0; }
+
 bool take_interrupt() {
   const bool was = interrupted != 0;
   interrupted = 0;

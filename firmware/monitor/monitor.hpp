@@ -36,6 +36,7 @@ bool at_line_start();  // the last byte put was a line end
 // whether a Ctrl-C came (taken then).
 void service();
 bool take_interrupt();
+bool input_waiting();  // bytes wait in the buffer
 
 // ---- Line editor (editor.cpp) ----------------------------------------------
 enum Line : UNS8 { kCommand, kAnswered, kQuiet };

@@ -18,7 +18,7 @@ namespace {
 
 const std::string kEcho = guest_path("guest-sci2-echo.elf");
 
-// Opens `path` as a client does; `setup` changes the line settings first.
+// `path` opened as a terminal program or gdb opens it.
 struct Client {
   explicit Client(const std::string& path) : fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) {}
   ~Client() {

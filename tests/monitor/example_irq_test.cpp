@@ -109,6 +109,20 @@ TEST_F(FlashMonitor, CtrlCStopsExampleIrqAndGGoesOnWithItsTickRunning) {
   EXPECT_EQ(unix_lines(s().read_until("\r\n> ")), "returned 00000002\n> ");
 }
 
+TEST_F(FlashMonitor, ExampleIrqGetsTheKeysTypedWhileItWasStoppedAsItGoesOn) {
+  start(s());
+  s().send("\x03");
+  EXPECT_TRUE(unix_lines(s().read_until("\r\n> ")).starts_with("stopped at "));
+  // Pasted behind a command with a long reply: g and the key wait in the
+  // monitor's buffer meanwhile, and no key follows that would bring the
+  // one left there with its own interrupt.
+  s().send("r\rg\rb", false);
+  const std::string out = unix_lines(s().read_until(" s] b\r\n", 1000));
+  EXPECT_NE(out.find("\n> g\n[0."), std::string::npos) << out;
+  s().send("q");
+  EXPECT_EQ(unix_lines(s().read_until("\r\n> ")), "returned 00000001\n> ");
+}
+
 TEST(RamMonitor, ExampleIrqSaysTheMonitorForwardsNoInterrupts) {
   Session ram("monitor-ram.elf");
   EXPECT_TRUE(load(ram).starts_with("header example-irq.elf\n"));

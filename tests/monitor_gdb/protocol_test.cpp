@@ -4,7 +4,11 @@
 // requests, cut packets, noise). After every case the SCI1 prompt answers.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "monitor/session.hpp"
 #include "remote_link.hpp"
@@ -31,6 +35,7 @@ class Link : public FlashMonitor {
     s().m().write_memory(kArea, sentinel_);
   }
   void TearDown() override {
+    s().m().set_ram_write_hook(nullptr);  // a case's hook ends with it, passed or not
     link_.reset();
     // The command line answers whatever the link went through.
     s().m().write_memory(kArea, sentinel_);

@@ -172,10 +172,10 @@ void Engine::set_gpr(unsigned n, std::uint32_t value) {
 }
 
 CoreRegs Engine::core_regs() const {
-  CoreRegs regs{};
+  CoreRegs regs;
   if (view_) {
     const RegisterView& v = *view_;
-    for (unsigned i = 0; i < 32; ++i) regs[i] = v.gpr(i);
+    v.gprs(regs.data());
     for (unsigned i = 0; i < 32; ++i) regs[32 + i] = v.fpr(i);
     regs[64] = v.cr();
     regs[65] = v.lr();
@@ -187,7 +187,7 @@ CoreRegs Engine::core_regs() const {
   }
   const std::array<int, kCoreRegCount>& ids = core_reg_ids();
   std::array<void*, kCoreRegCount> ptrs;
-  for (int i = 0; i < kCoreRegCount; ++i) ptrs[i] = &regs[i];
+  for (int i = 0; i < kCoreRegCount; ++i) regs[i] = 0, ptrs[i] = &regs[i];  // the interface writes 32 of 64 bits
   check(uc_reg_read_batch(uc_, const_cast<int*>(ids.data()), ptrs.data(), kCoreRegCount), "read registers");
   return regs;
 }

@@ -31,6 +31,12 @@ class RegisterView {
   static std::optional<RegisterView> of(uc_struct* uc);
 
   std::uint32_t gpr(unsigned n) const { return word(4 * n); }
+  // r0-r31 widened into `out`, in one copy.
+  void gprs(std::uint64_t* out) const {
+    std::uint32_t g[32];
+    std::memcpy(g, r0_, sizeof g);
+    for (unsigned n = 0; n < 32; ++n) out[n] = g[n];
+  }
   std::uint64_t fpr(unsigned n) const {
     std::uint64_t v;
     std::memcpy(&v, r0_ + at_.f0 + at_.fpr_stride * n, 8);
