@@ -199,6 +199,34 @@ INSTANTIATE_TEST_SUITE_P(
         CatchCase{"decrementer", {}, kMe | kRi | kEe, 0, "05", 0x900, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// --watchdog reset with a short count and nothing serving it: under catch
+// the expiry stops at the system reset slot, where the core starts again,
+// as the other entries stop at their vectors.
+class ResetCatch : public GuestStub {
+ protected:
+  ResetCatch() : GuestStub("guest-vectors.elf", resetting()) {}
+  static MachineConfig resetting() {
+    MachineConfig c;
+    c.sypcr_at_reset = 0x00100005;  // SWTC 16 x 2048 clocks, SWE, SWP: 1.6384 ms at 20 MHz
+    c.watchdog_resets = true;
+    return c;
+  }
+};
+
+TEST_F(ResetCatch, WatchdogResetStopsAtTheResetSlot) {
+  place(addr("scratch"), {}, kMe | kRi, 0);
+  start();
+  EXPECT_EQ(monitor("catch on"), "OK");
+  const Stop stop = resume();
+  EXPECT_EQ(stop.reply.substr(0, 3), "T05") << stop.reply << "\n" << stop.text;
+  const std::uint32_t reset_slot = addr("gInterruptVectorTable") + 0x100;
+  EXPECT_EQ(stop_reg(stop.reply, kPcReg), reset_slot) << stop.reply;
+  EXPECT_NE(stop.text.find("exception: system reset, vector " + mpc555::hex32(reset_slot)), std::string::npos)
+      << stop.text;
+  const Stop again = resume();
+  EXPECT_EQ(stop_reg(again.reply, kPcReg), reset_slot) << "the next expiry stops there again: " << again.reply;
+}
+
 // The watchdog off, so that the board comes to wait with nothing due.
 class Monitor : public GuestStub {
  protected:
