@@ -151,6 +151,31 @@ INSTANTIATE_TEST_SUITE_P(Forms, AlignmentTest, ::testing::ValuesIn(cases()), [](
   return std::string(info.param.form.name) + "_at_" + std::to_string(info.param.offset);
 });
 
+// A breakpoint on a refused instruction stops before the exception;
+// going on enters it.
+TEST(AlignmentBreakpoint, StopsBeforeTheEntry) {
+  Machine m(guest_image("guest-vectors.elf"));
+  const std::uint32_t code = m.addr_of("scratch"), log = m.addr_of("log");
+  const std::uint32_t stmw = code + 4;
+  m.write32(code, 0x60000000);            // nop
+  m.write32(stmw, d_form(47, 28, 2, 3));  // stmw r28, 2(r3)
+  m.write32(stmw + 4, kBranchToSelf);
+  m.set_gpr(3, log + 0x100);
+  m.set_gpr(30, log);
+  m.set_msr(kMe | kRi);
+  m.set_pc(code);
+  m.add_breakpoint(stmw);
+  auto stop = m.run(RunLimits{std::nullopt, 1000});
+  ASSERT_EQ(stop.reason, StopReason::Breakpoint) << stop.message;
+  EXPECT_EQ(stop.pc, stmw);
+  EXPECT_EQ(m.read32(log), 0u);
+  m.remove_breakpoint(stmw);
+  stop = m.run_until(stmw + 4, RunLimits{std::nullopt, 1000});
+  ASSERT_EQ(stop.reason, StopReason::Breakpoint) << stop.message;
+  EXPECT_EQ(m.read32(log), 0x600u);
+  EXPECT_EQ(m.read32(log + 4), stmw);
+}
+
 // DSISR as the D- and X-forms place the instruction's fields.
 TEST(AlignmentDsisr, TakesTheOpcodeAndRegisterFields) {
   EXPECT_EQ(mpc555::alignment_dsisr(d_form(47, 28, 2, 3)), 0x5F83u);    // stmw r28, 2(r3): 1, 0111, 28, 3
