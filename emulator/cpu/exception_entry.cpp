@@ -180,6 +180,13 @@ void ExceptionEntry::set_catching(bool on) {
   caught_.reset();
 }
 
+void ExceptionEntry::reset_taken(std::uint32_t pc) {
+  if (!catching_) return;
+  caught_.emplace(StopReason::Caught, pc, 0, std::string("exception: ") + facts(Vector::SystemReset).name + ", vector " +
+                                                  hex32(pc));
+  caught_->vector = Vector::SystemReset;
+}
+
 std::uint32_t ExceptionEntry::return_from_interrupt() {
   const SprUnit::Saved s = sprs_.saved();
   if (notes_) notes_(clock_.now(), "rfi: to " + hex32(s.srr0) + ", MSR " + hex32(s.srr1 & ~kForeignMsrBits));

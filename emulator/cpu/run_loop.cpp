@@ -168,6 +168,7 @@ void Machine::Impl::chip_reset(std::uint32_t pc) {
   sprs.chip_reset(t);
   engine.reset_core(start_pc);
   idle.forget();
+  exceptions.reset_taken(start_pc);
 }
 
 }  // namespace mpc555

@@ -318,7 +318,10 @@ Engine::HookId Engine::on_new_block(CodeFn fn, void* owner) {
   return id;
 }
 Engine::HookId Engine::on_exception(ExceptionFn fn, void* owner) {
-  return add(UC_HOOK_INTR, reinterpret_cast<void*>(&Engine::interrupt_cb), erase(fn), owner, 1, 0, "exception hook");
+  const HookId id =
+      add(UC_HOOK_INTR, reinterpret_cast<void*>(&Engine::interrupt_cb), erase(fn), owner, 1, 0, "exception hook");
+  exception_hooks_.push_back(&*by_id_.at(id));
+  return id;
 }
 Engine::HookId Engine::on_bad_access(BadAccessFn fn, void* owner) {
   const HookId id = add(UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Engine::bad_access_cb), erase(fn), owner, 1, 0,
@@ -355,6 +358,7 @@ void Engine::remove_hook(HookId id) {
   if (it == by_id_.end()) return;
   check(uc_hook_del(uc_, id), "remove hook");
   std::erase(bad_access_hooks_, &*it->second);
+  std::erase(exception_hooks_, &*it->second);
   std::erase(new_block_hooks_, &*it->second);
   hooks_.erase(it->second);
   by_id_.erase(it);
@@ -440,6 +444,10 @@ auto Engine::dispatch(const Hook* h, A... args) {
 
 void Engine::report_bad_access(BadAccess kind, std::uint32_t addr, unsigned size) {
   for (const Hook* h : bad_access_hooks_) dispatch<BadAccessFn>(h, kind, addr, size);
+}
+
+void Engine::report_exception(const RaisedException& raised) {
+  for (const Hook* h : exception_hooks_) dispatch<ExceptionFn>(h, raised);
 }
 
 void Engine::code_cb(uc_struct*, std::uint64_t addr, std::uint32_t size, void* user) {

@@ -179,6 +179,10 @@ class Engine {
   // The bad access a region served by callbacks found, reported to the
   // bad-access callbacks as one the library had found.
   void report_bad_access(BadAccess kind, std::uint32_t addr, unsigned size);
+  // An exception the core model misses, found by the adapter before its
+  // instruction ran, reported to the exception callbacks as one the
+  // library had raised.
+  void report_exception(const RaisedException& raised);
 
   struct ContextFree {
     void operator()(uc_context* ctx) const;
@@ -239,6 +243,7 @@ class Engine {
   Pause pause_ = Pause::None;
   std::uint32_t pause_pc_ = 0;
   std::vector<const Hook*> bad_access_hooks_;
+  std::vector<const Hook*> exception_hooks_;
   std::uint32_t reset_msr_ = 0;
   std::list<Hook> hooks_;
   std::unordered_map<HookId, std::list<Hook>::iterator> by_id_;

@@ -7,10 +7,12 @@
 // translated blocks are scanned before they run, and so is code the host
 // changes.
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include "cpu/byte_order.hpp"
+#include "cpu/exceptions.hpp"
 #include "cpu/memory.hpp"
 #include "cpu/ppc_decode.hpp"
 #include "cpu/unicorn/code_cache.hpp"
@@ -61,6 +63,17 @@ class ServedInstructions {
   // so a stop there must be asked first. A check may run twice for the
   // same instruction (also from its own hook) and must then decide the same.
   void on_before_served(Engine::CodeFn fn, void* owner);
+  // Instructions the core refuses before they run where the library would
+  // run them (cpu/unicorn/alignment_check.hpp): `applies` picks the words
+  // to hook, `refuses` decides at each one with no side effect; a refusal
+  // is reported as a raised exception once the stop checks passed. Set
+  // before the code is first scanned.
+  struct Guard {
+    bool (*applies)(std::uint32_t word) = nullptr;
+    std::optional<RaisedException> (*refuses)(void* owner, std::uint32_t pc, std::uint32_t word) = nullptr;
+    void* owner = nullptr;
+  };
+  void guard_with(const Guard& guard) { guard_ = guard; }
 
   // The host changed the bytes of [addr, addr + len): their translations
   // go, and what they hold is hooked.
@@ -119,8 +132,9 @@ class ServedInstructions {
       if (const auto mv = ppc::decode_spr_move(word)) return served(*mv);
       if (ppc::mtmsr_source(word)) return true;
     }
-    return !helpers_.empty() && ppc::helper_access(word);
+    return (!helpers_.empty() && ppc::helper_access(word)) || guarded(word);
   }
+  bool guarded(std::uint32_t word) const { return guard_.applies && guard_.applies(word); }
   // A hooked address and what its word was decoded to when last seen.
   enum class Kind : std::uint8_t { None, Rfi, ToMsr, Spr, Helper };
   struct Site {
@@ -130,6 +144,7 @@ class ServedInstructions {
     std::uint32_t word = 0;
     Kind kind = Kind::None;
     bool in_block = false;  // an SPR move served in its block
+    bool guarded = false;   // the guard may refuse it
     unsigned gpr = 0;       // rS of an mtmsr
     ppc::SprMove move{};
     const Site* next = nullptr;  // the site after an in-block read, once found
@@ -156,6 +171,7 @@ class ServedInstructions {
   const bool native_reads_;
   std::vector<HelperHook> helpers_;
   std::vector<HelperHook> stop_checks_;
+  Guard guard_;
   Engine::HookId next_helper_id_ = 1;
   // Every address ever hooked (a site stays when its code changes: it then
   // finds nothing to serve); the hook's owner is its node, which stays put.
