@@ -192,7 +192,8 @@ void IdleSkipper::idle_pass(std::uint64_t count, std::uint64_t rest) {
   const Picos ev = std::min(board_.bus().next_event(verdict), deadlines_.interrupt_at());
   std::uint64_t limit = skip_limit(verdict, ev, rest, per_pass);
   if (handler_) {
-    const auto t0 = std::chrono::steady_clock::now();
+    // Only a wait with nothing due takes the real time the handler took.
+    const auto t0 = ev == kNever ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     if (!call_handler(count, ev) || stops_.requested()) return;
     const Picos ev_after = std::min(board_.bus().next_event(verdict), deadlines_.interrupt_at());
     limit = skip_limit(verdict, ev_after, rest, per_pass);

@@ -82,6 +82,7 @@ Engine::Engine() {
     check(uc_reg_read(uc_, UC_PPC_REG_MSR, &msr_bits_), "read MSR");
     check(uc_reg_write(uc_, UC_PPC_REG_MSR, &reset_msr_), "write MSR");
     view_ = RegisterView::of(uc_);
+    find_spr_places();
   } catch (...) {
     close();
     throw;
@@ -90,7 +91,49 @@ Engine::Engine() {
 
 Engine::~Engine() { close(); }
 
+namespace {
+constexpr unsigned kMirrored[8] = {18, 19, 26, 27, 272, 273, 274, 275};
+int mirrored_index(unsigned spr) {
+  for (int i = 0; i < 8; ++i) {
+    if (kMirrored[i] == spr) return i;
+  }
+  return -1;
+}
+}  // namespace
+
+// All or none: each place from the probe core, checked on this engine by
+// a marker written there and found in a context saved after.
+void Engine::find_spr_places() {
+  spr_places_.fill(nullptr);
+  if (!view_) return;
+  std::array<std::uint8_t*, 8> places{};
+  const Context before = save_context();
+  for (int i = 0; i < 8; ++i) {
+    const std::optional<std::size_t> at = exception_spr_offset(kMirrored[i]);
+    if (!at || *at + 4 > uc_context_size(uc_)) return;
+    places[i] = view_->live(*at);
+    if (!places[i]) return;
+    const std::uint32_t marker = 0xA5C30000u | static_cast<std::uint32_t>(i);
+    std::memcpy(places[i], &marker, 4);
+    const Context after = save_context();
+    std::uint32_t seen;
+    std::memcpy(&seen, reinterpret_cast<const std::uint8_t*>(after.get()) + *at, 4);
+    if (seen != marker) {
+      restore_context(before);
+      return;
+    }
+  }
+  restore_context(before);
+  spr_places_ = places;
+}
+
+void Engine::set_exception_spr(unsigned spr, std::uint32_t value) {
+  const int i = mirrored_index(spr);
+  if (i >= 0 && spr_places_[static_cast<std::size_t>(i)]) std::memcpy(spr_places_[static_cast<std::size_t>(i)], &value, 4);
+}
+
 void Engine::close() {
+  spr_places_.fill(nullptr);
   view_.reset();
   if (uc_) uc_close(uc_);
   uc_ = nullptr;
@@ -172,10 +215,10 @@ void Engine::set_gpr(unsigned n, std::uint32_t value) {
 }
 
 CoreRegs Engine::core_regs() const {
-  CoreRegs regs{};
+  CoreRegs regs;
   if (view_) {
     const RegisterView& v = *view_;
-    for (unsigned i = 0; i < 32; ++i) regs[i] = v.gpr(i);
+    v.gprs(regs.data());
     for (unsigned i = 0; i < 32; ++i) regs[32 + i] = v.fpr(i);
     regs[64] = v.cr();
     regs[65] = v.lr();
@@ -187,7 +230,7 @@ CoreRegs Engine::core_regs() const {
   }
   const std::array<int, kCoreRegCount>& ids = core_reg_ids();
   std::array<void*, kCoreRegCount> ptrs;
-  for (int i = 0; i < kCoreRegCount; ++i) ptrs[i] = &regs[i];
+  for (int i = 0; i < kCoreRegCount; ++i) regs[i] = 0, ptrs[i] = &regs[i];  // the interface writes 32 of 64 bits
   check(uc_reg_read_batch(uc_, const_cast<int*>(ids.data()), ptrs.data(), kCoreRegCount), "read registers");
   return regs;
 }
@@ -275,7 +318,10 @@ Engine::HookId Engine::on_new_block(CodeFn fn, void* owner) {
   return id;
 }
 Engine::HookId Engine::on_exception(ExceptionFn fn, void* owner) {
-  return add(UC_HOOK_INTR, reinterpret_cast<void*>(&Engine::interrupt_cb), erase(fn), owner, 1, 0, "exception hook");
+  const HookId id =
+      add(UC_HOOK_INTR, reinterpret_cast<void*>(&Engine::interrupt_cb), erase(fn), owner, 1, 0, "exception hook");
+  exception_hooks_.push_back(&*by_id_.at(id));
+  return id;
 }
 Engine::HookId Engine::on_bad_access(BadAccessFn fn, void* owner) {
   const HookId id = add(UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Engine::bad_access_cb), erase(fn), owner, 1, 0,
@@ -312,6 +358,7 @@ void Engine::remove_hook(HookId id) {
   if (it == by_id_.end()) return;
   check(uc_hook_del(uc_, id), "remove hook");
   std::erase(bad_access_hooks_, &*it->second);
+  std::erase(exception_hooks_, &*it->second);
   std::erase(new_block_hooks_, &*it->second);
   hooks_.erase(it->second);
   by_id_.erase(it);
@@ -397,6 +444,10 @@ auto Engine::dispatch(const Hook* h, A... args) {
 
 void Engine::report_bad_access(BadAccess kind, std::uint32_t addr, unsigned size) {
   for (const Hook* h : bad_access_hooks_) dispatch<BadAccessFn>(h, kind, addr, size);
+}
+
+void Engine::report_exception(const RaisedException& raised) {
+  for (const Hook* h : exception_hooks_) dispatch<ExceptionFn>(h, raised);
 }
 
 void Engine::code_cb(uc_struct*, std::uint64_t addr, std::uint32_t size, void* user) {
