@@ -82,6 +82,7 @@ Engine::Engine() {
     check(uc_reg_read(uc_, UC_PPC_REG_MSR, &msr_bits_), "read MSR");
     check(uc_reg_write(uc_, UC_PPC_REG_MSR, &reset_msr_), "write MSR");
     view_ = RegisterView::of(uc_);
+    find_spr_places();
   } catch (...) {
     close();
     throw;
@@ -90,7 +91,49 @@ Engine::Engine() {
 
 Engine::~Engine() { close(); }
 
+namespace {
+constexpr unsigned kMirrored[8] = {18, 19, 26, 27, 272, 273, 274, 275};
+int mirrored_index(unsigned spr) {
+  for (int i = 0; i < 8; ++i) {
+    if (kMirrored[i] == spr) return i;
+  }
+  return -1;
+}
+}  // namespace
+
+// All or none: each place from the probe core, checked on this engine by
+// a marker written there and found in a context saved after.
+void Engine::find_spr_places() {
+  spr_places_.fill(nullptr);
+  if (!view_) return;
+  std::array<std::uint8_t*, 8> places{};
+  const Context before = save_context();
+  for (int i = 0; i < 8; ++i) {
+    const std::optional<std::size_t> at = exception_spr_offset(kMirrored[i]);
+    if (!at || *at + 4 > uc_context_size(uc_)) return;
+    places[i] = view_->live(*at);
+    if (!places[i]) return;
+    const std::uint32_t marker = 0xA5C30000u | static_cast<std::uint32_t>(i);
+    std::memcpy(places[i], &marker, 4);
+    const Context after = save_context();
+    std::uint32_t seen;
+    std::memcpy(&seen, reinterpret_cast<const std::uint8_t*>(after.get()) + *at, 4);
+    if (seen != marker) {
+      restore_context(before);
+      return;
+    }
+  }
+  restore_context(before);
+  spr_places_ = places;
+}
+
+void Engine::set_exception_spr(unsigned spr, std::uint32_t value) {
+  const int i = mirrored_index(spr);
+  if (i >= 0 && spr_places_[static_cast<std::size_t>(i)]) std::memcpy(spr_places_[static_cast<std::size_t>(i)], &value, 4);
+}
+
 void Engine::close() {
+  spr_places_.fill(nullptr);
   view_.reset();
   if (uc_) uc_close(uc_);
   uc_ = nullptr;

@@ -80,6 +80,11 @@ class Engine {
   // or pause() was called takes effect when the start returns: the
   // library would drop the stop and go on from the new pc.
   void set_reg(Reg r, std::uint32_t value);
+  // SRR0, SRR1, DAR, DSISR and SPRG0-3 written where the library keeps
+  // them, so that its own mfspr reads the machine's values; false when
+  // those places are not known (nothing is written then).
+  bool keeps_exception_sprs() const { return spr_places_[0] != nullptr; }
+  void set_exception_spr(unsigned spr, std::uint32_t value);
   // Before an rfi runs: SRR1 loses kForeignMsrBits, so that the library's
   // rfi neither swaps r0-r3 nor leaves those bits in the MSR.
   void clean_srr1();
@@ -218,6 +223,7 @@ class Engine {
   void halt_library();
 
   std::uint32_t read_reg(Reg r) const;
+  void find_spr_places();
   std::uint32_t read_msr() const;
   void forget_msr() const { msr_known_ = false; }
 
@@ -230,7 +236,9 @@ class Engine {
   std::uint32_t msr_bits_ = 0;
   WordFn word_fn_ = nullptr;
   const void* word_owner_ = nullptr;
-  std::optional<RegisterView> view_;  // the registers read where the library keeps them
+  std::optional<RegisterView> view_;
+  // The live places of DSISR, DAR, SRR0, SRR1 and SPRG0-3, in that order.
+  std::array<std::uint8_t*, 8> spr_places_{};  // the registers read where the library keeps them
   bool running_ = false;
   bool stopping_ = false;
   bool stopped_ = false;

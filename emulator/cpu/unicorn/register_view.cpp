@@ -84,14 +84,21 @@ std::optional<std::size_t> only_change(const std::vector<std::uint8_t>& before, 
   return at;
 }
 
+// An engine's core, its registers set to markers; what it held is put
+// back when the probe is done.
 struct ProbeCore {
-  uc_engine* uc = nullptr;
-  ProbeCore() {
-    if (uc_open(UC_ARCH_PPC, static_cast<uc_mode>(UC_MODE_PPC32 | UC_MODE_BIG_ENDIAN), &uc) != UC_ERR_OK) uc = nullptr;
+  uc_engine* uc;
+  uc_context* held = nullptr;
+  explicit ProbeCore(uc_engine* engine) : uc(engine) {
+    if (uc_context_alloc(uc, &held) != UC_ERR_OK || uc_context_save(uc, held) != UC_ERR_OK) held = nullptr;
   }
   ~ProbeCore() {
-    if (uc) uc_close(uc);
+    if (!held) return;
+    uc_context_restore(uc, held);
+    uc_context_free(held);
   }
+  ProbeCore(const ProbeCore&) = delete;
+  ProbeCore& operator=(const ProbeCore&) = delete;
   bool write(int id, std::uint64_t v) { return uc_reg_write(uc, id, &v) == UC_ERR_OK; }
   std::optional<std::uint32_t> read(int id) {
     std::uint32_t v = 0;
@@ -107,7 +114,7 @@ struct ProbeCore {
 };
 
 // Where each register lies in a saved context (all from r0 on), with the
-// context that shows the probe core's markers.
+// context that shows the markers.
 struct InContext {
   RegisterView::Layout at;
   std::size_t r0 = 0;
@@ -172,12 +179,12 @@ struct Place {
   RegisterView::Layout layout;
 };
 
-// Which pointer of the probe core's handle leads to its live state: the
+// Which pointer of the engine's handle leads to its live state: the
 // place where the saved bytes from r0 on are found, and where new markers
 // show at once (a copy, as the context just saved is one, keeps the old).
-std::optional<Place> probe() {
-  ProbeCore core;
-  if (!core.uc || uc_ctl_set_cpu_model(core.uc, UC_CPU_PPC32_603E_V4_1) != UC_ERR_OK) return std::nullopt;
+std::optional<Place> probe(uc_engine* uc) {
+  ProbeCore core(uc);
+  if (!core.held) return std::nullopt;
   const std::optional<InContext> in = find_in_context(core);
   if (!in) return std::nullopt;
   const std::size_t tail = in->ctx.size() - in->r0;
@@ -218,15 +225,20 @@ std::optional<Place> probe() {
   return found;
 }
 
-const std::optional<Place>& place() {
-  static const std::optional<Place> found = probe();
+// Found on the first engine made, once for all.
+const std::optional<Place>& place(uc_engine* first) {
+  static const std::optional<Place> found = [first] {
+    std::optional<Place> p = probe(first);
+    malloc_trim(0);  // the probe's copies of the state, freed, go back to the system
+    return p;
+  }();
   return found;
 }
 
 }  // namespace
 
 std::optional<RegisterView> RegisterView::of(uc_struct* uc) {
-  const std::optional<Place>& p = place();
+  const std::optional<Place>& p = place(uc);
   if (!p || p->word + sizeof(std::uintptr_t) > malloc_usable_size(uc)) return std::nullopt;
   const std::vector<std::uint8_t> ctx = saved_context(uc);
   if (ctx.size() <= p->saved_r0) return std::nullopt;
@@ -234,10 +246,10 @@ std::optional<RegisterView> RegisterView::of(uc_struct* uc) {
   std::memcpy(&base, reinterpret_cast<const std::uint8_t*>(uc) + p->word, sizeof base);
   if (!base) return std::nullopt;
   const std::uint8_t* r0 = base + p->to_r0;
-  // The place held on the probe core of the same library: the state is
+  // The place held on the first engine of the same library: the state is
   // there, and this engine's must be the same bytes as its saved context.
   if (std::memcmp(r0, ctx.data() + p->saved_r0, ctx.size() - p->saved_r0) != 0) return std::nullopt;
-  return RegisterView(r0, p->layout);
+  return RegisterView(r0, p->layout, p->saved_r0);
 }
 
 }  // namespace mpc555

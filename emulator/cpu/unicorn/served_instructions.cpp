@@ -10,7 +10,7 @@ namespace mpc555 {
 
 ServedInstructions::ServedInstructions(Engine& engine, const Memory& memory, CodeCache& code,
                                        InstructionServer& server)
-    : engine_(engine), memory_(memory), code_(code), server_(server) {
+    : engine_(engine), memory_(memory), code_(code), server_(server), native_reads_(engine.keeps_exception_sprs()) {
   engine_.on_new_block(member<&ServedInstructions::on_new_block>, this);
 }
 
@@ -61,7 +61,7 @@ void ServedInstructions::decode(Site& site, std::uint32_t word) const {
   if (primary == 19 && ppc::is_rfi(word)) {
     site.kind = Kind::Rfi;
   } else if (const auto mv = primary == 31 ? ppc::decode_spr_move(word) : std::nullopt)  {
-    if (ppc::served_spr_move(*mv)) {
+    if (served(*mv)) {
       site.kind = Kind::Spr;
       site.move = *mv;
       site.in_block = in_block(*mv);

@@ -98,7 +98,9 @@ class ServedInstructions {
   // in its block: a write leaves its copy as the machine's, and a read's
   // rD, which the library fills from its own copy, gets the machine's
   // value at the next instruction's hook (or once the start ended after
-  // the read). The rest write the pc, which ends the block.
+  // the read); where the engine keeps the library's copies as the
+  // machine's values, a read needs no hook at all. The rest write the pc,
+  // which ends the block.
   static bool in_block(const ppc::SprMove& move);
 
  private:
@@ -113,16 +115,21 @@ class ServedInstructions {
   bool needs_hook(std::uint32_t word, std::uint32_t before) const {
     return needs_own_hook(word) || late_read(before);
   }
-  static bool late_read(std::uint32_t word) {
-    if (word >> 26 != 31) return false;
+  bool late_read(std::uint32_t word) const {
+    if (native_reads_ || word >> 26 != 31) return false;
     const auto mv = ppc::decode_spr_move(word);
     return mv && !mv->to_spr && in_block(*mv);
+  }
+  // Where the library's copies are the machine's values
+  // (Engine::keeps_exception_sprs), its own mfspr reads them.
+  bool served(const ppc::SprMove& mv) const {
+    return ppc::served_spr_move(mv) && !(native_reads_ && !mv.to_spr && in_block(mv));
   }
   bool needs_own_hook(std::uint32_t word) const {
     const unsigned primary = word >> 26;
     if (primary == 19) return ppc::is_rfi(word);
     if (primary == 31) {
-      if (const auto mv = ppc::decode_spr_move(word)) return ppc::served_spr_move(*mv);
+      if (const auto mv = ppc::decode_spr_move(word)) return served(*mv);
       if (ppc::mtmsr_source(word)) return true;
     }
     return (!helpers_.empty() && ppc::helper_access(word)) || guarded(word);
@@ -161,6 +168,7 @@ class ServedInstructions {
   const Memory& memory_;
   CodeCache& code_;
   InstructionServer& server_;
+  const bool native_reads_;
   std::vector<HelperHook> helpers_;
   std::vector<HelperHook> stop_checks_;
   Guard guard_;
