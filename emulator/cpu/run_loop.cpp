@@ -127,9 +127,13 @@ std::optional<StopInfo> Machine::Impl::after_halt() {
       exceptions.settle();
       return exceptions.take_caught();
     case Halt::End: {
-      // A quit ends after the rest of its block: the core stands where that left it.
+      // A quit ends after the rest of its block: the core stands where that
+      // left it, at the block that did not run. Unicorn 2.0.1 sets its pc
+      // there only while no code hook is set (accel/tcg/cpu-exec.c), so it
+      // is set here, unless a callback had set it since the stop.
       StopInfo& info = stops.info();
       if (info.reason == StopReason::Quit) {
+        if (!engine.pc_set_after_stop()) engine.set_reg(Reg::Pc, clock.block_start());
         info.pc = engine.reg(Reg::Pc);
       } else {
         engine.set_reg(Reg::Pc, info.pc);

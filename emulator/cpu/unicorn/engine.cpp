@@ -387,6 +387,7 @@ std::string Engine::start(std::uint32_t pc, std::optional<std::uint32_t> until) 
   running_ = true;
   const uc_err err = uc_emu_start(uc_, pc, until.value_or(kNoUntil), 0, 0);
   running_ = false;
+  pc_set_after_stop_ = pc_after_stop_.has_value();
   if (pc_after_stop_) set_reg(Reg::Pc, *std::exchange(pc_after_stop_, std::nullopt));
   if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
   return err == UC_ERR_OK ? std::string() : uc_strerror(err);

@@ -166,6 +166,9 @@ class Engine {
   void stop(Rest rest = Rest::Discard);
   bool stopping() const { return stopping_; }
   bool stopped() const { return stopped_; }
+  // After a start that stop() ended: whether a callback had set the pc
+  // since, which the core then went to.
+  bool pc_set_after_stop() const { return pc_set_after_stop_; }
 
   // The adapter's own reasons to end a start early, served before the
   // adapter's run goes on (cpu/unicorn/core_run.hpp): hooks to add before
@@ -240,6 +243,7 @@ class Engine {
   bool stopping_ = false;
   bool stopped_ = false;
   std::optional<std::uint32_t> pc_after_stop_;
+  bool pc_set_after_stop_ = false;
   Pause pause_ = Pause::None;
   std::uint32_t pause_pc_ = 0;
   std::vector<const Hook*> bad_access_hooks_;
