@@ -19,6 +19,7 @@
 #include "cpu/spr_unit.hpp"
 #include "cpu/stops.hpp"
 #include "cpu/unicorn/access_locator.hpp"
+#include "cpu/unicorn/alignment_check.hpp"
 #include "cpu/unicorn/code_cache.hpp"
 #include "cpu/unicorn/cpu_core.hpp"
 #include "cpu/unicorn/engine.hpp"
@@ -62,6 +63,7 @@ struct Machine::Impl final : InstructionServer {
   AccessLocator locator{engine, memory, code, clock};
   ServedInstructions served{engine, memory, code, *this};
   SplitPage split{engine, memory, code, served};  // before the faults: its bad-access callback comes first
+  AlignmentCheck alignment{engine, served};
   Deadlines deadlines{code, served, stops, clock, board.watchdog()};
   IdleSkipper idle;
   SprUnit sprs{board, stops};

@@ -11,6 +11,9 @@ namespace {
 std::uint32_t memory_word(const void* memory, std::uint32_t addr) {
   return static_cast<const Memory*>(memory)->word(addr);
 }
+void mirror_spr(void* engine, unsigned spr, std::uint32_t value) {
+  static_cast<Engine*>(engine)->set_exception_spr(spr, value);
+}
 }  // namespace
 
 std::optional<Delivery> delivery_of(const RaisedException& e) {
@@ -64,6 +67,8 @@ ExceptionEntry::ExceptionEntry(Engine& engine, const Memory& memory, SprUnit& sp
       notes_(notes) {
   if (auto table = image.find("gInterruptVectorTable")) table_ = table->addr;
   engine_.read_words_with(&memory_word, &memory_);
+  // The library's own mfspr then reads what entry and the debugger set.
+  if (engine_.keeps_exception_sprs()) sprs_.mirror_to(&mirror_spr, &engine_);
   for (const VectorFacts& f : kVectors) {
     for (std::uint32_t m : {0u, msr::kIp}) {
       Slot& s = slots_[static_cast<std::size_t>(f.vector)][m ? 1 : 0];
@@ -173,6 +178,13 @@ void ExceptionEntry::settle() {
 void ExceptionEntry::set_catching(bool on) {
   catching_ = on;
   caught_.reset();
+}
+
+void ExceptionEntry::reset_taken(std::uint32_t pc) {
+  if (!catching_) return;
+  caught_.emplace(StopReason::Caught, pc, 0, std::string("exception: ") + facts(Vector::SystemReset).name + ", vector " +
+                                                  hex32(pc));
+  caught_->vector = Vector::SystemReset;
 }
 
 std::uint32_t ExceptionEntry::return_from_interrupt() {

@@ -86,6 +86,9 @@ class ExceptionEntry {
   // take_caught() hands over once, the pc at its vector.
   void set_catching(bool on);
   std::optional<StopInfo> take_caught() { return std::exchange(caught_, std::nullopt); }
+  // A chip reset (the watchdog's) that starts the core again at `pc`: with
+  // catching on, the Caught stop there, as at the other entries.
+  void reset_taken(std::uint32_t pc);
 
  private:
   bool enter(Vector v, std::uint32_t srr0, std::uint32_t cause);

@@ -129,6 +129,8 @@ Bus::PassVerdict IdleSkipper::judge(std::uint64_t per_pass) {
 bool IdleSkipper::nothing_due(std::uint64_t count) {
   const std::uint64_t per_pass = detector_.pass_instructions();
   if (per_pass == 0) return false;
+  // An interrupt to come ends the wait as an event does.
+  if (deadlines_.interrupt_at() != kNever) return false;
   // An event that no pass holds off is due whatever the loop does. One
   // still ahead is told without bringing the models to the access: the
   // access does that, and so does a look by the handler before it.

@@ -14,17 +14,17 @@ constexpr std::uint32_t kBranchToSelf = 0x48000000;  // b .
 }  // namespace
 
 // Every block: counts it, and halts before it runs when a stop was
-// requested, it crosses the deadline, it is an idle `b .` or a counted
-// loop to hand over.
+// requested, it crosses the deadline, it is an idle `b .`, a counted loop
+// to hand over or, while an interrupt can come, a loop that only reads
+// memory.
 void Machine::Impl::on_block(void* self, std::uint32_t pc, std::uint32_t size) noexcept {
   Impl& m = *static_cast<Impl*>(self);
   m.clock.enter_block(pc, size >> 2);
   m.locator.enter_block();
   const bool again = pc == m.prev_block_;
-  // A loop that only reads memory can wait only for an interrupt.
-  const bool read_loop = m.deadlines.interrupt_at() != kNever && m.idle.may_be_read_loop(pc, size);
   if (m.stops.requested() || m.deadlines.crossed_by(pc, size) ||
-      (again && (size == 4 || read_loop || m.loops.may_take(pc, size, m.clock.executed())))) {
+      (again && (size == 4 || m.loops.may_take(pc, size, m.clock.executed()) ||
+                 (m.deadlines.interrupt_at() != kNever && m.idle.may_be_read_loop(pc, size))))) {
     m.block_halt(pc, size);
   }
   m.prev_block_ = pc;
@@ -127,9 +127,13 @@ std::optional<StopInfo> Machine::Impl::after_halt() {
       exceptions.settle();
       return exceptions.take_caught();
     case Halt::End: {
-      // A quit ends after the rest of its block: the core stands where that left it.
+      // A quit ends after the rest of its block: the core stands where that
+      // left it, at the block that did not run. Unicorn 2.0.1 sets its pc
+      // there only while no code hook is set (accel/tcg/cpu-exec.c), so it
+      // is set here, unless a callback had set it since the stop.
       StopInfo& info = stops.info();
       if (info.reason == StopReason::Quit) {
+        if (!engine.pc_set_after_stop()) engine.set_reg(Reg::Pc, clock.block_start());
         info.pc = engine.reg(Reg::Pc);
       } else {
         engine.set_reg(Reg::Pc, info.pc);
@@ -168,6 +172,7 @@ void Machine::Impl::chip_reset(std::uint32_t pc) {
   sprs.chip_reset(t);
   engine.reset_core(start_pc);
   idle.forget();
+  exceptions.reset_taken(start_pc);
 }
 
 }  // namespace mpc555

@@ -38,8 +38,17 @@ std::uint64_t SprUnit::ticks(Picos t) const {
   return static_cast<std::uint64_t>(n);
 }
 
+void SprUnit::mirror_all() {
+  mirror(kSrr0, s_.srr0);
+  mirror(kSrr1, s_.srr1);
+  mirror(kDar, s_.dar);
+  mirror(kDsisr, s_.dsisr);
+  for (unsigned i = 0; i < 4; ++i) mirror(kSprg0 + i, s_.sprg[i]);
+}
+
 void SprUnit::chip_reset(Picos t) {
   s_ = State{};
+  mirror_all();
   s_.tb_offset = -static_cast<std::int64_t>(ticks(t));
   s_.dec_ticks = ticks(t);
   s_.dec_next = s_.dec_ticks + 1;
@@ -104,6 +113,7 @@ void SprUnit::poke(unsigned spr, std::uint32_t value, Picos t) {
 }
 
 void SprUnit::set_exception_spr(unsigned spr, std::uint32_t value) {
+  mirror(spr, value);
   switch (spr) {
     case ppc::kSprDsisr: s_.dsisr = value; break;
     case ppc::kSprDar: s_.dar = value; break;

@@ -43,11 +43,26 @@ class SprUnit {
 
   SprUnit(Board& board, Stops& stops) : board_(board), stops_(stops) {}
 
-  void power_on() { s_ = State{}; }
+  // Told every value SRR0, SRR1, DAR, DSISR and SPRG0-3 take, for a core
+  // that keeps copies of its own (Engine::set_exception_spr).
+  using MirrorFn = void (*)(void* owner, unsigned spr, std::uint32_t value);
+  void mirror_to(MirrorFn fn, void* owner) {
+    mirror_ = fn;
+    mirror_owner_ = owner;
+    mirror_all();
+  }
+
+  void power_on() {
+    s_ = State{};
+    mirror_all();
+  }
   // The watchdog reset the chip at `t`: timebase and decrementer restart there.
   void chip_reset(Picos t);
   State save() const { return s_; }
-  void restore(const State& state) { s_ = state; }
+  void restore(const State& state) {
+    s_ = state;
+    mirror_all();
+  }
 
   std::uint32_t read(unsigned spr, Picos t) const;
   // False when the write stops the run (a register-space move it refuses).
@@ -73,13 +88,22 @@ class SprUnit {
   void enter(std::uint32_t srr0, std::uint32_t srr1) {
     s_.srr0 = srr0;
     s_.srr1 = srr1;
+    mirror(kSrr0, srr0);
+    mirror(kSrr1, srr1);
   }
   void set_data_fault(std::uint32_t dar, std::uint32_t dsisr) {
     s_.dar = dar;
     s_.dsisr = dsisr;
+    mirror(kDar, dar);
+    mirror(kDsisr, dsisr);
   }
 
  private:
+  static constexpr unsigned kDsisr = 18, kDar = 19, kSrr0 = 26, kSrr1 = 27, kSprg0 = 272;
+  void mirror(unsigned spr, std::uint32_t value) {
+    if (mirror_) mirror_(mirror_owner_, spr, value);
+  }
+  void mirror_all();
   std::uint64_t ticks(Picos t) const;
   void set_exception_spr(unsigned spr, std::uint32_t value);
   std::uint64_t timebase(Picos t) const { return ticks(t) + static_cast<std::uint64_t>(s_.tb_offset); }
@@ -87,6 +111,8 @@ class SprUnit {
   Board& board_;
   Stops& stops_;
   State s_;
+  MirrorFn mirror_ = nullptr;
+  void* mirror_owner_ = nullptr;
 };
 
 }  // namespace mpc555

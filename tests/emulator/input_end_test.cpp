@@ -71,7 +71,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "watchdog timeout at pc 0x"},
         EndCase{"receive_wait_serviced", "guest-lib.elf", "wait_service", nullptr, 0,
                 "input ended and output drained at "},
-        EndCase{"transmit_then_wait", "guest-console.elf", nullptr, nullptr, 0, "input ended and output drained at "}),
+        EndCase{"transmit_then_wait", "guest-console.elf", nullptr, nullptr, 0, "input ended and output drained at "},
+        // A poll that only a decrementer a second ahead ends: its interrupt
+        // is due, so input's end does not end the run before it.
+        EndCase{"poll_until_decrementer", "guest-vectors.elf", "tick_wait", "0xFFFFFF03", 0,
+                "input ended and output drained at 1.0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The greeting goes out in full before the run ends: the frames still in

@@ -120,7 +120,9 @@ INSTANTIATE_TEST_SUITE_P(
         UnservedCase{"fp_enabled", {0xFF00004C, 0xFC010824}, kMe | kFp | kFe0 | kFe1, 0, "08", 1, "program"},
         UnservedCase{"bus_error", {0x80640000}, kMe, 0x500000, "0a", 0, "bus error: read of 4 bytes"},
         UnservedCase{"width_fault", {0x88640000}, kMe, 0x30500C, "0a", 0, "width fault"},  // lbz of SC1SR
-        UnservedCase{"alignment", {0x7C602028}, kMe, 0x3FC102, "0a", 0, "alignment"}),     // lwarx r3, 0, r4
+        UnservedCase{"alignment", {0x7C602028}, kMe, 0x3FC102, "0a", 0, "alignment"},     // lwarx r3, 0, r4
+        UnservedCase{"alignment_stmw", {0xBF840002}, kMe, 0x3FC100, "0a", 0, "alignment"},  // stmw r28, 2(r4)
+        UnservedCase{"alignment_lfd", {0xC8240002}, kMe | kFp, 0x3FC100, "0a", 0, "alignment"}),  // lfd f1, 2(r4)
     [](const auto& info) { return std::string(info.param.name); });
 
 struct CatchCase {
@@ -192,8 +194,38 @@ INSTANTIATE_TEST_SUITE_P(
         CatchCase{"trace", {0x60000000}, kMe | kRi | kSe, 0, "05", 0xD00, 1, 0},
         CatchCase{"unmapped_load", {0x60000000, 0x80640000}, kMe | kRi, 0x500000, "0a", 0x200, 1, 0},
         CatchCase{"alignment", {0x7C602028}, kMe | kRi, 0x3FC102, "0a", 0x600, 0, 0},  // lwarx r3, 0, r4
+        CatchCase{"alignment_stmw", {0xBF840002}, kMe | kRi, 0x3FC100, "0a", 0x600, 0, 0},  // stmw r28, 2(r4)
+        CatchCase{"alignment_stfd", {0xD8240002}, kMe | kRi | kFp, 0x3FC100, "0a", 0x600, 0, 0},  // stfd f1, 2(r4)
         CatchCase{"decrementer", {}, kMe | kRi | kEe, 0, "05", 0x900, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --watchdog reset with a short count and nothing serving it: under catch
+// the expiry stops at the system reset slot, where the core starts again,
+// as the other entries stop at their vectors.
+class ResetCatch : public GuestStub {
+ protected:
+  ResetCatch() : GuestStub("guest-vectors.elf", resetting()) {}
+  static MachineConfig resetting() {
+    MachineConfig c;
+    c.sypcr_at_reset = 0x00100005;  // SWTC 16 x 2048 clocks, SWE, SWP: 1.6384 ms at 20 MHz
+    c.watchdog_resets = true;
+    return c;
+  }
+};
+
+TEST_F(ResetCatch, WatchdogResetStopsAtTheResetSlot) {
+  place(addr("scratch"), {}, kMe | kRi, 0);
+  start();
+  EXPECT_EQ(monitor("catch on"), "OK");
+  const Stop stop = resume();
+  EXPECT_EQ(stop.reply.substr(0, 3), "T05") << stop.reply << "\n" << stop.text;
+  const std::uint32_t reset_slot = addr("gInterruptVectorTable") + 0x100;
+  EXPECT_EQ(stop_reg(stop.reply, kPcReg), reset_slot) << stop.reply;
+  EXPECT_NE(stop.text.find("exception: system reset, vector " + mpc555::hex32(reset_slot)), std::string::npos)
+      << stop.text;
+  const Stop again = resume();
+  EXPECT_EQ(stop_reg(again.reply, kPcReg), reset_slot) << "the next expiry stops there again: " << again.reply;
+}
 
 // The watchdog off, so that the board comes to wait with nothing due.
 class Monitor : public GuestStub {

@@ -72,6 +72,32 @@ install_fp_handler:
         stw r6, 20(r4)
         blr
 
+/* Waits for a decrementer of 1,000,000 ticks while polling SC1SR, then
+   sends 'T' and waits for a key with interrupts off: the first wait only
+   the interrupt ends, however long input has been over. */
+        .globl tick_wait
+tick_wait:
+        LOAD32(r30, log)
+        mr r29, r30
+        LOAD32(r9, SCI1)
+        li r0, 65
+        sth r0, 0(r9)
+        li r0, 0x0C
+        sth r0, 2(r9)
+        LOAD32(r3, 1000000)
+        mtspr 22, r3
+        mtspr 80, r3            /* EIE */
+3:      lhz r0, 4(r9)
+        cmpw r30, r29
+        beq 3b
+        li r3, 'T'
+        sth r3, 6(r9)
+        mtspr 81, r3            /* EID */
+4:      lhz r0, 4(r9)
+        andi. r0, r0, RDRF
+        beq 4b
+        b 4b
+
 /* Code the tests write, and the log on a page of its own: the library
    tracks stores to pages that hold code, and keeps what it tracked. */
         .section .scratch, "awx", @nobits

@@ -60,20 +60,22 @@ const XerFlagBytes& xer_flag_bytes() {
   return places;
 }
 
-// SRR1 has no register id in Unicorn 2.0.1. Its place in a saved context
-// is found once, as XER's flags are: a probe core moves a marker into it
-// with mtspr, and the one place the marker's bytes appear is it.
+// SRR1 and the other exception SPRs have no register id in Unicorn 2.0.1.
+// The place of each in a saved context is found once, as XER's flags are:
+// a probe core moves a marker into it with mtspr, and the one place the
+// marker's bytes appear is it.
 namespace {
 
-std::optional<std::size_t> probe_srr1_offset() {
+std::optional<std::size_t> probe_spr_offset(unsigned spr) {
   constexpr std::uint32_t kMarker = 0x5A3C0F96;
   uc_engine* uc = nullptr;
   if (uc_open(UC_ARCH_PPC, static_cast<uc_mode>(UC_MODE_PPC32 | UC_MODE_BIG_ENDIAN), &uc) != UC_ERR_OK) {
     return std::nullopt;
   }
   std::vector<std::uint8_t> page(0x1000);
-  const std::uint8_t mtsrr1_r5[] = {0x7C, 0xBB, 0x03, 0xA6};
-  std::copy(std::begin(mtsrr1_r5), std::end(mtsrr1_r5), page.begin());
+  // mtspr spr, r5
+  const std::uint32_t mtspr_r5 = 0x7CA003A6 | ((spr & 0x1F) << 16) | ((spr >> 5) << 11);
+  for (int i = 0; i < 4; ++i) page[i] = static_cast<std::uint8_t>(mtspr_r5 >> (24 - 8 * i));
   std::optional<std::size_t> found;
   uc_context* ctx = nullptr;
   const std::uint32_t zero = 0;  // r5 cleared again: the marker then lies in SRR1 alone
@@ -100,8 +102,25 @@ std::optional<std::size_t> probe_srr1_offset() {
 }  // namespace
 
 const std::optional<std::size_t>& srr1_offset() {
-  static const std::optional<std::size_t> at = probe_srr1_offset();
+  static const std::optional<std::size_t> at = probe_spr_offset(27);
   return at;
+}
+
+std::optional<std::size_t> exception_spr_offset(unsigned spr) {
+  static const std::array<std::optional<std::size_t>, 8> at = [] {
+    std::array<std::optional<std::size_t>, 8> a;
+    const unsigned sprs[] = {18, 19, 26, 27, 272, 273, 274, 275};
+    for (int i = 0; i < 8; ++i) a[i] = probe_spr_offset(sprs[i]);
+    return a;
+  }();
+  switch (spr) {
+    case 18: return at[0];
+    case 19: return at[1];
+    case 26: return at[2];
+    case 27: return at[3];
+    case 272: case 273: case 274: case 275: return at[4 + spr - 272];
+    default: return std::nullopt;
+  }
 }
 
 }  // namespace mpc555

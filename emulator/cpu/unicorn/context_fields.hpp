@@ -18,5 +18,8 @@ const XerFlagBytes& xer_flag_bytes();
 // Where SRR1's 32 bits lie in a saved context, in host order; none where
 // the probe could not tell.
 const std::optional<std::size_t>& srr1_offset();
+// The same for SRR0, SRR1, DAR, DSISR and SPRG0-3 (`spr` one of them);
+// none where the probe could not tell.
+std::optional<std::size_t> exception_spr_offset(unsigned spr);
 
 }  // namespace mpc555

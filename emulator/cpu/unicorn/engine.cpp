@@ -83,6 +83,7 @@ Engine::Engine() {
     check(uc_reg_read(uc_, UC_PPC_REG_MSR, &msr_bits_), "read MSR");
     check(uc_reg_write(uc_, UC_PPC_REG_MSR, &reset_msr_), "write MSR");
     view_ = RegisterView::of(uc_);
+    find_spr_places();
   } catch (...) {
     close();
     throw;
@@ -91,7 +92,49 @@ Engine::Engine() {
 
 Engine::~Engine() { close(); }
 
+namespace {
+constexpr unsigned kMirrored[8] = {18, 19, 26, 27, 272, 273, 274, 275};
+int mirrored_index(unsigned spr) {
+  for (int i = 0; i < 8; ++i) {
+    if (kMirrored[i] == spr) return i;
+  }
+  return -1;
+}
+}  // namespace
+
+// All or none: each place from the probe core, checked on this engine by
+// a marker written there and found in a context saved after.
+void Engine::find_spr_places() {
+  spr_places_.fill(nullptr);
+  if (!view_) return;
+  std::array<std::uint8_t*, 8> places{};
+  const Context before = save_context();
+  for (int i = 0; i < 8; ++i) {
+    const std::optional<std::size_t> at = exception_spr_offset(kMirrored[i]);
+    if (!at || *at + 4 > uc_context_size(uc_)) return;
+    places[i] = view_->live(*at);
+    if (!places[i]) return;
+    const std::uint32_t marker = 0xA5C30000u | static_cast<std::uint32_t>(i);
+    std::memcpy(places[i], &marker, 4);
+    const Context after = save_context();
+    std::uint32_t seen;
+    std::memcpy(&seen, reinterpret_cast<const std::uint8_t*>(after.get()) + *at, 4);
+    if (seen != marker) {
+      restore_context(before);
+      return;
+    }
+  }
+  restore_context(before);
+  spr_places_ = places;
+}
+
+void Engine::set_exception_spr(unsigned spr, std::uint32_t value) {
+  const int i = mirrored_index(spr);
+  if (i >= 0 && spr_places_[static_cast<std::size_t>(i)]) std::memcpy(spr_places_[static_cast<std::size_t>(i)], &value, 4);
+}
+
 void Engine::close() {
+  spr_places_.fill(nullptr);
   view_.reset();
   const MappingChange change;
   if (uc_) uc_close(uc_);
@@ -283,7 +326,10 @@ Engine::HookId Engine::on_new_block(CodeFn fn, void* owner) {
   return id;
 }
 Engine::HookId Engine::on_exception(ExceptionFn fn, void* owner) {
-  return add(UC_HOOK_INTR, reinterpret_cast<void*>(&Engine::interrupt_cb), erase(fn), owner, 1, 0, "exception hook");
+  const HookId id =
+      add(UC_HOOK_INTR, reinterpret_cast<void*>(&Engine::interrupt_cb), erase(fn), owner, 1, 0, "exception hook");
+  exception_hooks_.push_back(&*by_id_.at(id));
+  return id;
 }
 Engine::HookId Engine::on_bad_access(BadAccessFn fn, void* owner) {
   const HookId id = add(UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Engine::bad_access_cb), erase(fn), owner, 1, 0,
@@ -320,6 +366,7 @@ void Engine::remove_hook(HookId id) {
   if (it == by_id_.end()) return;
   check(uc_hook_del(uc_, id), "remove hook");
   std::erase(bad_access_hooks_, &*it->second);
+  std::erase(exception_hooks_, &*it->second);
   std::erase(new_block_hooks_, &*it->second);
   hooks_.erase(it->second);
   by_id_.erase(it);
@@ -352,6 +399,7 @@ std::string Engine::start(std::uint32_t pc, std::optional<std::uint32_t> until) 
     err = uc_emu_start(uc_, pc, until.value_or(kNoUntil), 0, 0);
   }
   running_ = false;
+  pc_set_after_stop_ = pc_after_stop_.has_value();
   if (pc_after_stop_) set_reg(Reg::Pc, *std::exchange(pc_after_stop_, std::nullopt));
   if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
   return err == UC_ERR_OK ? std::string() : uc_strerror(err);
@@ -409,6 +457,10 @@ auto Engine::dispatch(const Hook* h, A... args) {
 
 void Engine::report_bad_access(BadAccess kind, std::uint32_t addr, unsigned size) {
   for (const Hook* h : bad_access_hooks_) dispatch<BadAccessFn>(h, kind, addr, size);
+}
+
+void Engine::report_exception(const RaisedException& raised) {
+  for (const Hook* h : exception_hooks_) dispatch<ExceptionFn>(h, raised);
 }
 
 void Engine::code_cb(uc_struct*, std::uint64_t addr, std::uint32_t size, void* user) {

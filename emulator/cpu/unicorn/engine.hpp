@@ -80,6 +80,11 @@ class Engine {
   // or pause() was called takes effect when the start returns: the
   // library would drop the stop and go on from the new pc.
   void set_reg(Reg r, std::uint32_t value);
+  // SRR0, SRR1, DAR, DSISR and SPRG0-3 written where the library keeps
+  // them, so that its own mfspr reads the machine's values; false when
+  // those places are not known (nothing is written then).
+  bool keeps_exception_sprs() const { return spr_places_[0] != nullptr; }
+  void set_exception_spr(unsigned spr, std::uint32_t value);
   // Before an rfi runs: SRR1 loses kForeignMsrBits, so that the library's
   // rfi neither swaps r0-r3 nor leaves those bits in the MSR.
   void clean_srr1();
@@ -161,6 +166,9 @@ class Engine {
   void stop(Rest rest = Rest::Discard);
   bool stopping() const { return stopping_; }
   bool stopped() const { return stopped_; }
+  // After a start that stop() ended: whether a callback had set the pc
+  // since, which the core then went to.
+  bool pc_set_after_stop() const { return pc_set_after_stop_; }
 
   // The adapter's own reasons to end a start early, served before the
   // adapter's run goes on (cpu/unicorn/core_run.hpp): hooks to add before
@@ -174,6 +182,10 @@ class Engine {
   // The bad access a region served by callbacks found, reported to the
   // bad-access callbacks as one the library had found.
   void report_bad_access(BadAccess kind, std::uint32_t addr, unsigned size);
+  // An exception the core model misses, found by the adapter before its
+  // instruction ran, reported to the exception callbacks as one the
+  // library had raised.
+  void report_exception(const RaisedException& raised);
 
   struct ContextFree {
     void operator()(uc_context* ctx) const;
@@ -211,6 +223,7 @@ class Engine {
   void halt_library();
 
   std::uint32_t read_reg(Reg r) const;
+  void find_spr_places();
   std::uint32_t read_msr() const;
   void forget_msr() const { msr_known_ = false; }
 
@@ -223,14 +236,18 @@ class Engine {
   std::uint32_t msr_bits_ = 0;
   WordFn word_fn_ = nullptr;
   const void* word_owner_ = nullptr;
-  std::optional<RegisterView> view_;  // the registers read where the library keeps them
+  std::optional<RegisterView> view_;
+  // The live places of DSISR, DAR, SRR0, SRR1 and SPRG0-3, in that order.
+  std::array<std::uint8_t*, 8> spr_places_{};  // the registers read where the library keeps them
   bool running_ = false;
   bool stopping_ = false;
   bool stopped_ = false;
   std::optional<std::uint32_t> pc_after_stop_;
+  bool pc_set_after_stop_ = false;
   Pause pause_ = Pause::None;
   std::uint32_t pause_pc_ = 0;
   std::vector<const Hook*> bad_access_hooks_;
+  std::vector<const Hook*> exception_hooks_;
   std::uint32_t reset_msr_ = 0;
   std::list<Hook> hooks_;
   std::unordered_map<HookId, std::list<Hook>::iterator> by_id_;

@@ -249,7 +249,7 @@ std::optional<RegisterView> RegisterView::of(uc_struct* uc) {
   // The place held on the first engine of the same library: the state is
   // there, and this engine's must be the same bytes as its saved context.
   if (std::memcmp(r0, ctx.data() + p->saved_r0, ctx.size() - p->saved_r0) != 0) return std::nullopt;
-  return RegisterView(r0, p->layout);
+  return RegisterView(r0, p->layout, p->saved_r0);
 }
 
 }  // namespace mpc555

@@ -55,9 +55,15 @@ class RegisterView {
   std::uint32_t xer() const { return word(at_.xer); }
   std::uint32_t msr() const { return word(at_.msr); }
   std::uint32_t fpscr() const { return word(at_.fpscr); }
+  // The live place of the field at `offset` in a saved context, when it
+  // lies in the part the view was checked over (from r0 on).
+  std::uint8_t* live(std::size_t offset) const {
+    return offset >= saved_r0_ ? const_cast<std::uint8_t*>(r0_) + (offset - saved_r0_) : nullptr;
+  }
 
  private:
-  RegisterView(const std::uint8_t* r0, const Layout& at) : r0_(r0), at_(at) {}
+  RegisterView(const std::uint8_t* r0, const Layout& at, std::size_t saved_r0)
+      : r0_(r0), at_(at), saved_r0_(saved_r0) {}
   std::uint32_t word(std::size_t at) const {
     std::uint32_t v;
     std::memcpy(&v, r0_ + at, 4);
@@ -65,6 +71,7 @@ class RegisterView {
   }
   const std::uint8_t* r0_;
   Layout at_;
+  std::size_t saved_r0_;  // where r0 lies in a saved context
 };
 
 }  // namespace mpc555

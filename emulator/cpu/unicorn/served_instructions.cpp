@@ -10,7 +10,7 @@ namespace mpc555 {
 
 ServedInstructions::ServedInstructions(Engine& engine, const Memory& memory, CodeCache& code,
                                        InstructionServer& server)
-    : engine_(engine), memory_(memory), code_(code), server_(server) {
+    : engine_(engine), memory_(memory), code_(code), server_(server), native_reads_(engine.keeps_exception_sprs()) {
   engine_.on_new_block(member<&ServedInstructions::on_new_block>, this);
 }
 
@@ -56,11 +56,12 @@ void ServedInstructions::hook(std::uint32_t addr) {
 void ServedInstructions::decode(Site& site, std::uint32_t word) const {
   site.word = word;
   site.kind = Kind::None;
+  site.guarded = guarded(word);
   const unsigned primary = word >> 26;
   if (primary == 19 && ppc::is_rfi(word)) {
     site.kind = Kind::Rfi;
   } else if (const auto mv = primary == 31 ? ppc::decode_spr_move(word) : std::nullopt)  {
-    if (ppc::served_spr_move(*mv)) {
+    if (served(*mv)) {
       site.kind = Kind::Spr;
       site.move = *mv;
       site.in_block = in_block(*mv);
@@ -157,8 +158,10 @@ void ServedInstructions::on_served(Site& site, std::uint32_t pc, std::uint32_t s
   if (late_.from + 4 == pc) complete_late_read(true);
   const std::uint32_t word = word_at(site);
   if (word != site.word) decode(site, word);  // the code changed since it was hooked
+  std::optional<RaisedException> refused;
+  if (site.guarded) refused = guard_.refuses(guard_.owner, pc, word);
   // Nothing to serve: a read's completion only, or code that changed.
-  if (site.kind == Kind::None || (site.kind == Kind::Helper && helpers_.empty())) return;
+  if (!refused && (site.kind == Kind::None || (site.kind == Kind::Helper && helpers_.empty()))) return;
   // A stop before an in-block read needs no asking first: the read's
   // value is dropped when its instruction did not run.
   if (site.kind == Kind::Spr && site.in_block && !site.move.to_spr) return serve_spr_move(site, pc);
@@ -167,6 +170,7 @@ void ServedInstructions::on_served(Site& site, std::uint32_t pc, std::uint32_t s
     c.fn(c.owner, pc, size);
   }
   if (engine_.stopping()) return;
+  if (refused) return engine_.report_exception(*refused);
   switch (site.kind) {
     case Kind::Rfi: {
       std::uint32_t to = 0;

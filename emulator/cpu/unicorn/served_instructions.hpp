@@ -7,10 +7,12 @@
 // translated blocks are scanned before they run, and so is code the host
 // changes.
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include "cpu/byte_order.hpp"
+#include "cpu/exceptions.hpp"
 #include "cpu/memory.hpp"
 #include "cpu/ppc_decode.hpp"
 #include "cpu/unicorn/code_cache.hpp"
@@ -61,6 +63,17 @@ class ServedInstructions {
   // so a stop there must be asked first. A check may run twice for the
   // same instruction (also from its own hook) and must then decide the same.
   void on_before_served(Engine::CodeFn fn, void* owner);
+  // Instructions the core refuses before they run where the library would
+  // run them (cpu/unicorn/alignment_check.hpp): `applies` picks the words
+  // to hook, `refuses` decides at each one with no side effect; a refusal
+  // is reported as a raised exception once the stop checks passed. Set
+  // before the code is first scanned.
+  struct Guard {
+    bool (*applies)(std::uint32_t word) = nullptr;
+    std::optional<RaisedException> (*refuses)(void* owner, std::uint32_t pc, std::uint32_t word) = nullptr;
+    void* owner = nullptr;
+  };
+  void guard_with(const Guard& guard) { guard_ = guard; }
 
   // The host changed the bytes of [addr, addr + len): their translations
   // go, and what they hold is hooked.
@@ -85,7 +98,9 @@ class ServedInstructions {
   // in its block: a write leaves its copy as the machine's, and a read's
   // rD, which the library fills from its own copy, gets the machine's
   // value at the next instruction's hook (or once the start ended after
-  // the read). The rest write the pc, which ends the block.
+  // the read); where the engine keeps the library's copies as the
+  // machine's values, a read needs no hook at all. The rest write the pc,
+  // which ends the block.
   static bool in_block(const ppc::SprMove& move);
 
  private:
@@ -100,20 +115,26 @@ class ServedInstructions {
   bool needs_hook(std::uint32_t word, std::uint32_t before) const {
     return needs_own_hook(word) || late_read(before);
   }
-  static bool late_read(std::uint32_t word) {
-    if (word >> 26 != 31) return false;
+  bool late_read(std::uint32_t word) const {
+    if (native_reads_ || word >> 26 != 31) return false;
     const auto mv = ppc::decode_spr_move(word);
     return mv && !mv->to_spr && in_block(*mv);
+  }
+  // Where the library's copies are the machine's values
+  // (Engine::keeps_exception_sprs), its own mfspr reads them.
+  bool served(const ppc::SprMove& mv) const {
+    return ppc::served_spr_move(mv) && !(native_reads_ && !mv.to_spr && in_block(mv));
   }
   bool needs_own_hook(std::uint32_t word) const {
     const unsigned primary = word >> 26;
     if (primary == 19) return ppc::is_rfi(word);
     if (primary == 31) {
-      if (const auto mv = ppc::decode_spr_move(word)) return ppc::served_spr_move(*mv);
+      if (const auto mv = ppc::decode_spr_move(word)) return served(*mv);
       if (ppc::mtmsr_source(word)) return true;
     }
-    return !helpers_.empty() && ppc::helper_access(word);
+    return (!helpers_.empty() && ppc::helper_access(word)) || guarded(word);
   }
+  bool guarded(std::uint32_t word) const { return guard_.applies && guard_.applies(word); }
   // A hooked address and what its word was decoded to when last seen.
   enum class Kind : std::uint8_t { None, Rfi, ToMsr, Spr, Helper };
   struct Site {
@@ -123,6 +144,7 @@ class ServedInstructions {
     std::uint32_t word = 0;
     Kind kind = Kind::None;
     bool in_block = false;  // an SPR move served in its block
+    bool guarded = false;   // the guard may refuse it
     unsigned gpr = 0;       // rS of an mtmsr
     ppc::SprMove move{};
     const Site* next = nullptr;  // the site after an in-block read, once found
@@ -146,8 +168,10 @@ class ServedInstructions {
   const Memory& memory_;
   CodeCache& code_;
   InstructionServer& server_;
+  const bool native_reads_;
   std::vector<HelperHook> helpers_;
   std::vector<HelperHook> stop_checks_;
+  Guard guard_;
   Engine::HookId next_helper_id_ = 1;
   // Every address ever hooked (a site stays when its code changes: it then
   // finds nothing to serve); the hook's owner is its node, which stays put.
