@@ -67,6 +67,14 @@ inline constexpr unsigned kSprEie = 80;
 inline constexpr unsigned kSprEid = 81;
 inline constexpr unsigned kSprNri = 82;
 inline constexpr unsigned kSprSprg0 = 272;  // to SPRG3 at 275
+// The exception registers the library keeps as plain registers, numbered
+// 0-7 (DSISR, DAR, SRR0, SRR1, SPRG0-3); -1 for any other SPR.
+inline constexpr unsigned kKeptSprCount = 8;
+constexpr int kept_spr_index(unsigned spr) {
+  if (spr >= kSprSprg0) return spr < kSprSprg0 + 4 ? static_cast<int>(spr - kSprSprg0 + 4) : -1;
+  if (spr >= kSprSrr0) return spr <= kSprSrr1 ? static_cast<int>(spr - kSprSrr0 + 2) : -1;
+  return spr == kSprDsisr || spr == kSprDar ? static_cast<int>(spr - kSprDsisr) : -1;
+}
 
 // True for moves that Unicorn must not execute: timebase and decrementer
 // (they crash it), IMMR/BBCMCR and EIE/EID/NRI (it ignores or refuses

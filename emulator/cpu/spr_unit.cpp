@@ -48,12 +48,11 @@ void SprUnit::mirror_all() {
 
 SprUnit::State SprUnit::current() const {
   State s = s_;
-  if (!read_back_) return s;
-  s.srr0 = read_back_(mirror_owner_, kSrr0);
-  s.srr1 = read_back_(mirror_owner_, kSrr1);
-  s.dar = read_back_(mirror_owner_, kDar);
-  s.dsisr = read_back_(mirror_owner_, kDsisr);
-  for (unsigned i = 0; i < 4; ++i) s.sprg[i] = read_back_(mirror_owner_, kSprg0 + i);
+  s.srr0 = kept(kSrr0, s.srr0);
+  s.srr1 = kept(kSrr1, s.srr1);
+  s.dar = kept(kDar, s.dar);
+  s.dsisr = kept(kDsisr, s.dsisr);
+  for (unsigned i = 0; i < 4; ++i) s.sprg[i] = kept(kSprg0 + i, s.sprg[i]);
   return s;
 }
 
@@ -84,23 +83,20 @@ Picos SprUnit::dec_request_at() const {
 }
 
 std::uint32_t SprUnit::read(unsigned spr, Picos t) const {
-  if (read_back_ && (spr == kDsisr || spr == kDar || spr == kSrr0 || spr == kSrr1 || spr - kSprg0 < 4)) {
-    return read_back_(mirror_owner_, spr);
-  }
   switch (spr) {
     case ppc::kSprTbl: return static_cast<std::uint32_t>(timebase(t));
     case ppc::kSprTbu: return static_cast<std::uint32_t>(timebase(t) >> 32);
     case ppc::kSprDec: return s_.dec_value - static_cast<std::uint32_t>(ticks(t) - s_.dec_ticks);
     case ppc::kSprImmr: return s_.immr;
     case ppc::kSprBbcmcr: return s_.bbcmcr;
-    case ppc::kSprDsisr: return s_.dsisr;
-    case ppc::kSprDar: return s_.dar;
-    case ppc::kSprSrr0: return s_.srr0;
-    case ppc::kSprSrr1: return s_.srr1;
+    case ppc::kSprDsisr: return kept(spr, s_.dsisr);
+    case ppc::kSprDar: return kept(spr, s_.dar);
+    case ppc::kSprSrr0: return kept(spr, s_.srr0);
+    case ppc::kSprSrr1: return kept(spr, s_.srr1);
     case ppc::kSprSprg0:
     case ppc::kSprSprg0 + 1:
     case ppc::kSprSprg0 + 2:
-    case ppc::kSprSprg0 + 3: return s_.sprg[spr - ppc::kSprSprg0];
+    case ppc::kSprSprg0 + 3: return kept(spr, s_.sprg[spr - ppc::kSprSprg0]);
     default: return 0;  // EIE, EID and NRI read as 0: they are only written
   }
 }

@@ -7,9 +7,11 @@
 // (cpu/unicorn/served_instructions.hpp hooks the instructions).
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "bus/vtime.hpp"
+#include "cpu/ppc_decode.hpp"
 #include "cpu/stops.hpp"
 #include "models/board.hpp"
 
@@ -43,16 +45,13 @@ class SprUnit {
 
   SprUnit(Board& board, Stops& stops) : board_(board), stops_(stops) {}
 
-  // Told every value SRR0, SRR1, DAR, DSISR and SPRG0-3 take, for a core
-  // that keeps copies of its own (Engine::set_exception_spr). Those copies
-  // are then the values: the core's own mtspr may write them unseen, so
-  // they are read back (Engine::exception_spr) wherever they are used.
-  using MirrorFn = void (*)(void* owner, unsigned spr, std::uint32_t value);
-  using ReadBackFn = std::uint32_t (*)(const void* owner, unsigned spr);
-  void mirror_to(MirrorFn fn, ReadBackFn read_back, void* owner) {
-    mirror_ = fn;
-    read_back_ = read_back;
-    mirror_owner_ = owner;
+  // Where a core that keeps copies of its own holds SRR0, SRR1, DAR, DSISR
+  // and SPRG0-3 (Engine::exception_spr_places, in ppc::kept_spr_index
+  // order): each value the machine sets goes there too, and those copies
+  // are the values, since the core's own mtspr may write them unseen.
+  using Places = std::array<std::uint8_t*, ppc::kKeptSprCount>;
+  void keep_in(const Places& places) {
+    places_ = places;
     mirror_all();
   }
 
@@ -88,10 +87,7 @@ class SprUnit {
   struct Saved {
     std::uint32_t srr0, srr1;
   };
-  Saved saved() const {
-    if (read_back_) return {read_back_(mirror_owner_, kSrr0), read_back_(mirror_owner_, kSrr1)};
-    return {s_.srr0, s_.srr1};
-  }
+  Saved saved() const { return {kept(kSrr0, s_.srr0), kept(kSrr1, s_.srr1)}; }
   void enter(std::uint32_t srr0, std::uint32_t srr1) {
     s_.srr0 = srr0;
     s_.srr1 = srr1;
@@ -108,7 +104,16 @@ class SprUnit {
  private:
   static constexpr unsigned kDsisr = 18, kDar = 19, kSrr0 = 26, kSrr1 = 27, kSprg0 = 272;
   void mirror(unsigned spr, std::uint32_t value) {
-    if (mirror_) mirror_(mirror_owner_, spr, value);
+    const int i = ppc::kept_spr_index(spr);
+    if (i < 0) return;
+    if (std::uint8_t* at = places_[static_cast<std::size_t>(i)]) std::memcpy(at, &value, 4);
+  }
+  // The core's copy of a kept register, else the machine's `own`.
+  std::uint32_t kept(unsigned spr, std::uint32_t own) const {
+    const int i = ppc::kept_spr_index(spr);
+    if (i < 0) return own;
+    if (const std::uint8_t* at = places_[static_cast<std::size_t>(i)]) std::memcpy(&own, at, 4);
+    return own;
   }
   void mirror_all();
   // The state with the core's copies read back.
@@ -120,9 +125,7 @@ class SprUnit {
   Board& board_;
   Stops& stops_;
   State s_;
-  MirrorFn mirror_ = nullptr;
-  ReadBackFn read_back_ = nullptr;
-  void* mirror_owner_ = nullptr;
+  Places places_{};
 };
 
 }  // namespace mpc555

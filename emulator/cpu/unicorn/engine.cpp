@@ -3,6 +3,7 @@
 #include <unicorn/unicorn.h>
 
 #include "cpu/byte_order.hpp"
+#include "cpu/ppc_decode.hpp"
 #include "cpu/unicorn/context_fields.hpp"
 #include "cpu/unicorn/exception_names.hpp"
 #include "cpu/unicorn/mapping_cache.hpp"
@@ -93,13 +94,9 @@ Engine::Engine() {
 Engine::~Engine() { close(); }
 
 namespace {
-// DSISR, DAR, SRR0, SRR1, SPRG0-3: their places' order.
-constexpr unsigned kMirrored[8] = {18, 19, 26, 27, 272, 273, 274, 275};
-int mirrored_index(unsigned spr) {
-  if (spr >= 272) return spr <= 275 ? static_cast<int>(spr - 268) : -1;
-  if (spr >= 26) return spr <= 27 ? static_cast<int>(spr - 24) : -1;
-  return spr == 18 || spr == 19 ? static_cast<int>(spr - 18) : -1;
-}
+// In ppc::kept_spr_index order.
+constexpr unsigned kMirrored[ppc::kKeptSprCount] = {18, 19, 26, 27, 272, 273, 274, 275};
+static_assert(ppc::kept_spr_index(kMirrored[2]) == 2 && ppc::kept_spr_index(kMirrored[7]) == 7);
 }  // namespace
 
 // All or none: each place from the probe core, checked on this engine by
@@ -129,15 +126,8 @@ void Engine::find_spr_places() {
 }
 
 void Engine::set_exception_spr(unsigned spr, std::uint32_t value) {
-  const int i = mirrored_index(spr);
+  const int i = ppc::kept_spr_index(spr);
   if (i >= 0 && spr_places_[static_cast<std::size_t>(i)]) std::memcpy(spr_places_[static_cast<std::size_t>(i)], &value, 4);
-}
-
-std::uint32_t Engine::exception_spr(unsigned spr) const {
-  std::uint32_t value = 0;
-  const int i = mirrored_index(spr);
-  if (i >= 0 && spr_places_[static_cast<std::size_t>(i)]) std::memcpy(&value, spr_places_[static_cast<std::size_t>(i)], 4);
-  return value;
 }
 
 void Engine::close() {

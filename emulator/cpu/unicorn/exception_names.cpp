@@ -10,15 +10,19 @@ namespace {
 // 603e in real mode raises. An illegal opcode comes as the hypervisor's
 // emulation assist, which QEMU turns into a program check only on cores
 // that lack it; the MPC5xx core takes it as its software emulation.
-struct Numbered {
-  unsigned number;
-  Exception kind;
-};
-constexpr Numbered kNumbers[] = {
-    {2, Exception::DataError},     {3, Exception::FetchError},    {5, Exception::Alignment},
-    {6, Exception::Program},       {7, Exception::FpUnavailable}, {8, Exception::SystemCall},
-    {68, Exception::Trace},        {96, Exception::Unimplemented},
-};
+Exception kind_of(unsigned number) {
+  switch (number) {
+    case 2: return Exception::DataError;
+    case 3: return Exception::FetchError;
+    case 5: return Exception::Alignment;
+    case 6: return Exception::Program;
+    case 7: return Exception::FpUnavailable;
+    case 8: return Exception::SystemCall;
+    case 68: return Exception::Trace;
+    case 96: return Exception::Unimplemented;
+    default: return Exception::Other;
+  }
+}
 
 constexpr std::uint32_t kMsrPr = 0x00004000;  // problem state
 
@@ -40,9 +44,7 @@ RaisedException name_exception(unsigned number, std::uint32_t nip, std::uint32_t
   e.srr0 = e.pc;
   e.word = word;
   e.number = number;
-  for (const Numbered& n : kNumbers) {
-    if (n.number == number) e.kind = n.kind;
-  }
+  e.kind = kind_of(number);
   switch (e.kind) {
     case Exception::Program: e.cause = cause_of(word, msr); break;
     case Exception::SystemCall: e.srr0 = e.pc + 4; break;
