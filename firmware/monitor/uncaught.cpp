@@ -1,6 +1,7 @@
 // monitor-ram's side of exceptions: the vector table is its loader's, in
 // flash, so a fault ends the run as the board's does without a monitor.
 #include "monitor.hpp"
+#include "serial.hpp"
 
 namespace monitor {
 
@@ -28,6 +29,15 @@ bool link_break() { return false; }
 void link_stopped(bool, bool) {}
 void prepare_start() {}
 void link_exited(UNS32) {}
+
+// Its own stop and return lines end the lines it typed: the program's
+// output is module serial's as it is.
+UNS8 program_putchar(UNS8 c) { return serial::putchar(c); }
+void program_putch(UNS8 c) { serial::putch(c); }
+void program_puts(const UNS8* text) { serial::puts(text); }
+void program_puth(UNS32 value, int width) { serial::puth(value, width); }
+void program_puti(UNS32 value) { serial::puti(value); }
+void show_line() {}
 
 void go_on() {
   for (;;) {
