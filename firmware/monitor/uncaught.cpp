@@ -22,16 +22,15 @@ void clear_break(UNS8 width) { registers(width); }
 void plant() {}
 void lift() {}
 // No gdb link either: it could neither stop nor step a program. SCI2
-// stays as InitCom sets it and nothing answers there.
+// stays as InitCom sets it and nothing answers there. Only the hooks the
+// shared code calls are here; the catching side calls the others.
 void open_link() {}
 void serve_link() {}
-bool link_break() { return false; }
-void link_stopped(bool, bool) {}
-void prepare_start() {}
 void link_exited(UNS32) {}
 
-// Its own stop and return lines end the lines it typed: the program's
-// output is module serial's as it is.
+// The program's output is module serial's as it is: no stop line follows
+// it here, and `returned` comes after the line of the `g` that ran it.
+// The line typed so far needs showing only after gdb's business.
 UNS8 program_putchar(UNS8 c) { return serial::putchar(c); }
 void program_putch(UNS8 c) { serial::putch(c); }
 void program_puts(const UNS8* text) { serial::puts(text); }
