@@ -100,6 +100,8 @@ std::optional<std::uint32_t> ExceptionEntry::served_vector(Vector v) const {
   return served_at(v, engine_.reg(Reg::Msr));
 }
 
+std::uint32_t ExceptionEntry::vector_address(Vector v) const { return slot(v, engine_.reg(Reg::Msr)); }
+
 std::optional<std::uint32_t> ExceptionEntry::served_at(Vector v, std::uint32_t msr) const {
   const Slot& s = slot_of(v, msr);
   if (!s.mapped) return std::nullopt;

@@ -48,6 +48,9 @@ class ExceptionEntry {
   // Where `v` goes with the MSR as it is now: the image's table base, or
   // the MSR[IP] prefix, plus its offset; none when nothing serves the slot.
   std::optional<std::uint32_t> served_vector(Vector v) const;
+  // Where `v` would go with the MSR as it is now, served or not: what the
+  // message of an empty slot names.
+  std::uint32_t vector_address(Vector v) const;
 
   // Enters `v`'s handler when its slot is served: SRR0 and SRR1 set, the
   // MSR as on entry, and the core going on at the vector. From the

@@ -132,8 +132,9 @@ void Faults::on_exception(const RaisedException& e) {
     case Exception::FetchError: what = "instruction fetch error"; break;
     case Exception::Other: what = "CPU exception " + std::to_string(e.number) + ", instruction " + hex32(e.word); break;
   }
-  StopInfo& stop =
-      stops_.end(StopReason::CpuException, pc, 0, "unserved CPU exception: " + what + " at pc " + hex32(pc));
+  if (d) what += " at pc " + hex32(pc) + ", vector " + hex32(exceptions_.vector_address(d->vector)) + " empty";
+  else what += " at pc " + hex32(pc);
+  StopInfo& stop = stops_.end(StopReason::CpuException, pc, 0, "unserved CPU exception: " + what);
   if (d) {
     stop.vector = d->vector;
     stop.cause = d->cause;

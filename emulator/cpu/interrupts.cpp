@@ -9,9 +9,10 @@
 namespace mpc555 {
 
 namespace {
-StopInfo unserved(Vector v, std::uint32_t pc) {
+StopInfo unserved(const ExceptionEntry& exceptions, Vector v, std::uint32_t pc) {
   StopInfo stop{StopReason::CpuException, pc, 0,
-                std::string("unserved CPU exception: ") + facts(v).name + " at pc " + hex32(pc)};
+                std::string("unserved CPU exception: ") + facts(v).name + " at pc " + hex32(pc) + ", vector " +
+                    hex32(exceptions.vector_address(v)) + " empty"};
   stop.vector = v;
   return stop;
 }
@@ -23,9 +24,9 @@ std::optional<StopInfo> Interrupts::take() {
   if (ee_) {
     const Picos t = clock_.time_at(clock_.executed());
     if (board_.interrupt_request(t)) {
-      if (!exceptions_.take(Vector::External)) return unserved(Vector::External, engine_.reg(Reg::Pc));
+      if (!exceptions_.take(Vector::External)) return unserved(exceptions_, Vector::External, engine_.reg(Reg::Pc));
     } else if (sprs_.dec_request(t)) {
-      if (!exceptions_.take(Vector::Decrementer)) return unserved(Vector::Decrementer, engine_.reg(Reg::Pc));
+      if (!exceptions_.take(Vector::Decrementer)) return unserved(exceptions_, Vector::Decrementer, engine_.reg(Reg::Pc));
       sprs_.take_dec_request();
     }
     ee_ = (engine_.reg(Reg::Msr) & kEe) != 0;

@@ -1,4 +1,4 @@
-// The alignment exception of lmw, stmw and the floating-point loads and
+// The alignment exception of lmw, stmw, stwcx. and the floating-point loads and
 // stores off a word boundary, which the core refuses before the access:
 // delivered to guest-vectors.elf's 0x600 handler (which logs the entry and
 // steps over the instruction) with SRR0 the instruction, DAR the address
@@ -176,6 +176,39 @@ TEST(AlignmentBreakpoint, StopsBeforeTheEntry) {
   EXPECT_EQ(m.read32(log + 4), stmw);
 }
 
+// stwcx. as lwarx: a reservation made on a word, then the conditional
+// store off a word boundary is refused and stores nothing; on the word it
+// stores.
+TEST(AlignmentStoreConditional, RefusedOffAWordBoundary) {
+  for (const std::uint32_t offset : {0u, 2u}) {
+    Machine m(guest_image("guest-vectors.elf"));
+    const std::uint32_t code = m.addr_of("scratch"), log = m.addr_of("log"), data = log + 0x100;
+    m.write32(code, x_form(4, 0, 3, 20));                      // lwarx r4, 0, r3
+    m.write32(code + 4, x_form(6, 3, 5, 150) | 1);             // stwcx. r6, r3, r5
+    m.write32(code + 8, kBranchToSelf);
+    m.write32(data, 0x11111111);
+    m.write32(data + 4, 0x22222222);
+    m.set_gpr(3, data);
+    m.set_gpr(5, offset);
+    m.set_gpr(6, 0xCAFEF00D);
+    m.set_gpr(30, log);
+    m.set_msr(kMe | kRi);
+    m.set_pc(code);
+    const auto stop = m.run_until(code + 8, RunLimits{std::nullopt, 1000});
+    ASSERT_EQ(stop.reason, StopReason::Breakpoint) << stop.message;
+    if (offset == 0) {
+      EXPECT_EQ(m.read32(log), 0u) << "no entry";
+      EXPECT_EQ(m.read32(data), 0xCAFEF00Du);
+      continue;
+    }
+    EXPECT_EQ(m.read32(log), 0x600u);
+    EXPECT_EQ(m.read32(log + 4), code + 4) << "SRR0: the instruction";
+    EXPECT_EQ(m.read32(log + 16), data + 2) << "DAR";
+    EXPECT_EQ(m.read32(data), 0x11111111u);
+    EXPECT_EQ(m.read32(data + 4), 0x22222222u);
+  }
+}
+
 // DSISR as the D- and X-forms place the instruction's fields.
 TEST(AlignmentDsisr, TakesTheOpcodeAndRegisterFields) {
   EXPECT_EQ(mpc555::alignment_dsisr(d_form(47, 28, 2, 3)), 0x5F83u);    // stmw r28, 2(r3): 1, 0111, 28, 3
@@ -211,7 +244,9 @@ TEST(AlignmentUnserved, EndsTheRunAtTheInstruction) {
     EXPECT_EQ(stop.reason, StopReason::CpuException);
     EXPECT_EQ(stop.exit_code(), 5);
     EXPECT_EQ(stop.pc, kCode);
-    EXPECT_EQ(stop.message, "unserved CPU exception: " + std::string(c.says) + " at pc 0x003FC000");
+    const char* const vector = c.says[0] == 'a' ? "0x00000600" : "0x00000800";  // MSR[IP] clear
+    EXPECT_EQ(stop.message,
+              "unserved CPU exception: " + std::string(c.says) + " at pc 0x003FC000, vector " + vector + " empty");
     for (unsigned i = 0; i < 8; ++i) EXPECT_EQ(m.read32(kData + 4 * i), 0u) << "nothing stored";
   }
 }

@@ -522,10 +522,10 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"halfword_of_sypcr", "rd16", {kSypcr}, StopReason::WidthFault,
                   "width fault: read of 2 bytes at 0x002FC004 (pc 0x%08X): SYPCR is a 32-bit register", "rd16"},
         FaultCase{"illegal", "illegal", {}, StopReason::CpuException,
-                  "unserved CPU exception: illegal instruction 0x00000000 at pc 0x%08X", "illegal"},
+                  "unserved CPU exception: illegal instruction 0x00000000 at pc 0x%08X, vector 0xFFF01000 empty", "illegal"},
         FaultCase{"sc", "syscall", {}, StopReason::CpuException,
-                  "unserved CPU exception: system call (sc) at pc 0x%08X", "syscall"},
-        FaultCase{"trap", "trap", {}, StopReason::CpuException, "unserved CPU exception: trap at pc 0x%08X",
+                  "unserved CPU exception: system call (sc) at pc 0x%08X, vector 0xFFF00C00 empty", "syscall"},
+        FaultCase{"trap", "trap", {}, StopReason::CpuException, "unserved CPU exception: trap at pc 0x%08X, vector 0xFFF00700 empty",
                   "trap"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -195,7 +195,7 @@ TEST_F(VectorsTest, MachineCheckWithMeClearChecksStop) {
   const auto stop = run_code({0x80640000}, kRi, 0x500000);
   EXPECT_EQ(stop.reason, StopReason::BusFault);
   EXPECT_EQ(stop.exit_code(), 3);
-  char expected[120];
+  char expected[160];
   std::snprintf(expected, sizeof expected,
                 "checkstop (MSR[ME] clear): bus error: read of 4 bytes at 0x00500000 (pc 0x%08X)", scratch());
   EXPECT_EQ(stop.message, expected);
@@ -209,9 +209,10 @@ TEST_F(VectorsTest, EmptySlotEndsTheRunUntilTheFirmwareWritesIt) {
   auto stop = run_code({kFadd}, kMe | kRi);
   EXPECT_EQ(stop.reason, StopReason::CpuException);
   EXPECT_EQ(stop.exit_code(), 5);
-  char expected[120];
+  char expected[160];
   std::snprintf(expected, sizeof expected,
-                "unserved CPU exception: floating-point unavailable (MSR[FP] clear) at pc 0x%08X", scratch());
+                "unserved CPU exception: floating-point unavailable (MSR[FP] clear) at pc 0x%08X, vector 0x%08X empty",
+                scratch(), m.addr_of("gInterruptVectorTable") + 0x800);
   EXPECT_EQ(stop.message, expected);
 
   m.reset();

@@ -27,19 +27,24 @@ bool multiple(std::uint32_t word) {
   return primary == 46 || primary == 47;  // lmw stmw
 }
 
+// The library raises alignment for lwarx, but stores stwcx. as it comes.
+bool store_conditional(std::uint32_t word) { return word >> 26 == 31 && ((word >> 1) & 0x3FF) == 150; }
+
 }  // namespace
 
 AlignmentCheck::AlignmentCheck(Engine& engine, ServedInstructions& served) : engine_(engine) {
   served.guard_with(ServedInstructions::Guard{&AlignmentCheck::checked, &AlignmentCheck::refuses, this});
 }
 
-bool AlignmentCheck::checked(std::uint32_t word) { return multiple(word) || floating_point(word); }
+bool AlignmentCheck::checked(std::uint32_t word) {
+  return multiple(word) || store_conditional(word) || floating_point(word);
+}
 
 std::optional<RaisedException> AlignmentCheck::refuses(void* self, std::uint32_t pc, std::uint32_t word) {
   const Engine& engine = static_cast<AlignmentCheck*>(self)->engine_;
   // With MSR[FP] clear a floating-point access is unavailable before its
   // address counts; the library raises that itself.
-  if (!multiple(word) && !(engine.reg(Reg::Msr) & msr::kFp)) return std::nullopt;
+  if (floating_point(word) && !(engine.reg(Reg::Msr) & msr::kFp)) return std::nullopt;
   const std::optional<ppc::MemOp> op = ppc::decode_mem(word);
   if (!op) return std::nullopt;
   const std::uint32_t ea = ppc::effective_address(*op, [&engine](unsigned r) { return engine.gpr(r); });

@@ -5,6 +5,7 @@
 #include "cpu/byte_order.hpp"
 #include "cpu/unicorn/context_fields.hpp"
 #include "cpu/unicorn/exception_names.hpp"
+#include "cpu/unicorn/mapping_cache.hpp"
 #include "cpu/unicorn/register_view.hpp"
 
 #include <algorithm>
@@ -135,6 +136,7 @@ void Engine::set_exception_spr(unsigned spr, std::uint32_t value) {
 void Engine::close() {
   spr_places_.fill(nullptr);
   view_.reset();
+  const MappingChange change;
   if (uc_) uc_close(uc_);
   uc_ = nullptr;
 }
@@ -257,16 +259,21 @@ void Engine::reset_core(std::uint32_t pc) {
 }
 
 void Engine::map_ram(std::uint32_t base, std::uint32_t size, std::uint8_t* host, bool writable) {
+  const MappingChange change;
   check(uc_mem_map_ptr(uc_, base, size, writable ? UC_PROT_ALL : UC_PROT_READ | UC_PROT_EXEC, host), "map memory");
 }
 
 void Engine::map_callbacks(std::uint32_t base, std::uint32_t size, MmioReadFn read, MmioWriteFn write, void* owner) {
+  const MappingChange change;
   Hook* r = record(erase(read), owner);
   Hook* w = record(erase(write), owner);
   check(uc_mmio_map(uc_, base, size, &Engine::mmio_read_cb, r, &Engine::mmio_write_cb, w), "map register space");
 }
 
-void Engine::unmap(std::uint32_t base, std::uint32_t size) { check(uc_mem_unmap(uc_, base, size), "unmap memory"); }
+void Engine::unmap(std::uint32_t base, std::uint32_t size) {
+  const MappingChange change;
+  check(uc_mem_unmap(uc_, base, size), "unmap memory");
+}
 
 std::optional<Engine::Mapping> Engine::mapping_of(std::uint32_t addr) const {
   uc_mem_region* regions = nullptr;
@@ -281,6 +288,7 @@ std::optional<Engine::Mapping> Engine::mapping_of(std::uint32_t addr) const {
 }
 
 void Engine::protect(const Mapping& m, std::uint32_t perms) {
+  const MappingChange change;
   check(uc_mem_protect(uc_, m.begin, m.end - m.begin, perms), "protect memory");
 }
 
@@ -385,7 +393,11 @@ std::string Engine::start(std::uint32_t pc, std::optional<std::uint32_t> until) 
   pc_after_stop_.reset();
   forget_msr();
   running_ = true;
-  const uc_err err = uc_emu_start(uc_, pc, until.value_or(kNoUntil), 0, 0);
+  uc_err err;
+  {
+    const CachedMappings cached(uc_);
+    err = uc_emu_start(uc_, pc, until.value_or(kNoUntil), 0, 0);
+  }
   running_ = false;
   pc_set_after_stop_ = pc_after_stop_.has_value();
   if (pc_after_stop_) set_reg(Reg::Pc, *std::exchange(pc_after_stop_, std::nullopt));
