@@ -1,8 +1,6 @@
 // Instructions between a served SPR move and the end of a block run once:
 // a store to one register block, then to another, must not send the core
-// back to the SPR move. Disabled while the core still does: r16 comes out
-// 6, SPRG0 and QDSCI_IL are written twice, and the trace shows the pc
-// going back to the move. Run it with --gtest_also_run_disabled_tests.
+// back to the SPR move (r16 came out 6, SPRG0 and QDSCI_IL written twice).
 #include "guest.hpp"
 
 namespace emutest {
@@ -29,7 +27,7 @@ constexpr std::uint32_t kWords[] = {
 
 class BlockRestart : public LibTest {};
 
-TEST_F(BlockRestart, DISABLED_StoresToTwoRegisterBlocksAfterAnSprMoveRunOnce) {
+TEST_F(BlockRestart, StoresToTwoRegisterBlocksAfterAnSprMoveRunOnce) {
   std::uint32_t at = kProgram;
   for (std::uint32_t w : kWords) m.write32(at, w), at += 4;
   m.set_pc(kProgram);
