@@ -14,15 +14,15 @@ constexpr std::uint32_t kBranchToSelf = 0x48000000;  // b .
 }  // namespace
 
 // Every block: counts it, and halts before it runs when a stop was
-// requested, it crosses the deadline, it is an idle `b .`, a counted loop
-// to hand over or, while an interrupt can come, a loop that only reads
-// memory.
+// requested, hooks are due for a block that ran, it crosses the deadline,
+// it is an idle `b .`, a counted loop to hand over or, while an interrupt
+// can come, a loop that only reads memory.
 void Machine::Impl::on_block(void* self, std::uint32_t pc, std::uint32_t size) noexcept {
   Impl& m = *static_cast<Impl*>(self);
   m.clock.enter_block(pc, size >> 2);
   m.locator.enter_block();
   const bool again = pc == m.prev_block_;
-  if (m.stops.requested() || m.deadlines.crossed_by(pc, size) ||
+  if (m.stops.requested() || m.locator.instrument_due() || m.deadlines.crossed_by(pc, size) ||
       (again && (size == 4 || m.loops.may_take(pc, size, m.clock.executed()) ||
                  (m.deadlines.interrupt_at() != kNever && m.idle.may_be_read_loop(pc, size))))) {
     m.block_halt(pc, size);
@@ -38,6 +38,13 @@ void Machine::Impl::block_halt(std::uint32_t addr, std::uint32_t size) noexcept 
   if (stops.requested()) {
     clock.cut_block(0);
     stops.end_on_request(addr);
+    return;
+  }
+  if (locator.instrument_due()) {
+    // Only here, between blocks, does a pause leave the core where the
+    // start goes on from.
+    clock.cut_block(0);
+    engine.pause(Engine::Pause::Instrument, Engine::Rest::Discard, addr);
     return;
   }
   if (deadlines.crossed(addr, size)) {

@@ -204,8 +204,7 @@ void AccessLocator::misaligned_at(Located& at) const {
 
 void AccessLocator::request_instrument(std::uint32_t start, std::uint32_t insns) {
   if (instrumented_blocks_.count(start)) return;
-  instrument_queue_.emplace_back(start, insns);
-  engine_.pause(Engine::Pause::Instrument, Engine::Rest::Complete);  // the hooks apply from the next run of the block
+  instrument_queue_.emplace_back(start, insns);  // the hooks apply from the next run of the block
 }
 
 void AccessLocator::on_access_insn(std::uint32_t pc, std::uint32_t) {

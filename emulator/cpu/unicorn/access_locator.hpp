@@ -48,7 +48,11 @@ class AccessLocator {
   // The same answer, for an observer of an access that something else
   // carries out (and locates) after it.
   Located peek(std::uint32_t addr, unsigned size, bool write) { return find(addr, size, write); }
-  // Hooks requested while the engine ran; applied between runs.
+  // Hooks requested while the engine ran; applied between starts. A
+  // request made in a block waits for the next block start (the run loop
+  // pauses there while one is due): a pause asked for during an access
+  // would end the start right after it, with the library's pc not there.
+  bool instrument_due() const { return !instrument_queue_.empty(); }
   void apply_instrumentation();
 
  private:

@@ -14,7 +14,10 @@ CpuCore::Ran CpuCore::start(std::uint32_t pc) {
       split_.map_as_ram();
       engine_.set_reg(Reg::Pc, engine_.pause_pc());
       break;
-    case Engine::Pause::Instrument: locator_.apply_instrumentation(); break;
+    case Engine::Pause::Instrument:
+      locator_.apply_instrumentation();
+      engine_.set_reg(Reg::Pc, engine_.pause_pc());  // the block it paused before
+      break;
   }
   ran.paused = engine_.paused() != Engine::Pause::None;
   return ran;
