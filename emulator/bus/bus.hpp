@@ -115,6 +115,7 @@ class Bus {
 
   void add_observer(BusObserver& observer);
   void remove_observer(BusObserver& observer);
+  bool observed() const { return observed_; }
   // Reports an access that did not go through a model (SPR writes, faults
   // raised by the CPU layer) to the observers, so the trace stays complete;
   // the models are brought to its time first, as for a bus access.

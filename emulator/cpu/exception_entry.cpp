@@ -14,6 +14,9 @@ std::uint32_t memory_word(const void* memory, std::uint32_t addr) {
 void mirror_spr(void* engine, unsigned spr, std::uint32_t value) {
   static_cast<Engine*>(engine)->set_exception_spr(spr, value);
 }
+std::uint32_t read_back_spr(const void* engine, unsigned spr) {
+  return static_cast<const Engine*>(engine)->exception_spr(spr);
+}
 }  // namespace
 
 std::optional<Delivery> delivery_of(const RaisedException& e) {
@@ -68,7 +71,7 @@ ExceptionEntry::ExceptionEntry(Engine& engine, const Memory& memory, SprUnit& sp
   if (auto table = image.find("gInterruptVectorTable")) table_ = table->addr;
   engine_.read_words_with(&memory_word, &memory_);
   // The library's own mfspr then reads what entry and the debugger set.
-  if (engine_.keeps_exception_sprs()) sprs_.mirror_to(&mirror_spr, &engine_);
+  if (engine_.keeps_exception_sprs()) sprs_.mirror_to(&mirror_spr, &read_back_spr, &engine_);
   for (const VectorFacts& f : kVectors) {
     for (std::uint32_t m : {0u, msr::kIp}) {
       Slot& s = slots_[static_cast<std::size_t>(f.vector)][m ? 1 : 0];

@@ -82,6 +82,7 @@ StopInfo Machine::Impl::run(const RunLimits& limits, std::optional<std::uint32_t
   } end_run{debug};
   idle.begin_run();
   code.begin_run();
+  served.watch_kept_writes(board.bus().observed());
 
   for (;;) {
     if (stops.take_request()) return Stops::on_request(engine.reg(Reg::Pc));

@@ -46,6 +46,17 @@ void SprUnit::mirror_all() {
   for (unsigned i = 0; i < 4; ++i) mirror(kSprg0 + i, s_.sprg[i]);
 }
 
+SprUnit::State SprUnit::current() const {
+  State s = s_;
+  if (!read_back_) return s;
+  s.srr0 = read_back_(mirror_owner_, kSrr0);
+  s.srr1 = read_back_(mirror_owner_, kSrr1);
+  s.dar = read_back_(mirror_owner_, kDar);
+  s.dsisr = read_back_(mirror_owner_, kDsisr);
+  for (unsigned i = 0; i < 4; ++i) s.sprg[i] = read_back_(mirror_owner_, kSprg0 + i);
+  return s;
+}
+
 void SprUnit::chip_reset(Picos t) {
   s_ = State{};
   mirror_all();
@@ -73,6 +84,9 @@ Picos SprUnit::dec_request_at() const {
 }
 
 std::uint32_t SprUnit::read(unsigned spr, Picos t) const {
+  if (read_back_ && (spr == kDsisr || spr == kDar || spr == kSrr0 || spr == kSrr1 || spr - kSprg0 < 4)) {
+    return read_back_(mirror_owner_, spr);
+  }
   switch (spr) {
     case ppc::kSprTbl: return static_cast<std::uint32_t>(timebase(t));
     case ppc::kSprTbu: return static_cast<std::uint32_t>(timebase(t) >> 32);

@@ -44,10 +44,14 @@ class SprUnit {
   SprUnit(Board& board, Stops& stops) : board_(board), stops_(stops) {}
 
   // Told every value SRR0, SRR1, DAR, DSISR and SPRG0-3 take, for a core
-  // that keeps copies of its own (Engine::set_exception_spr).
+  // that keeps copies of its own (Engine::set_exception_spr). Those copies
+  // are then the values: the core's own mtspr may write them unseen, so
+  // they are read back (Engine::exception_spr) wherever they are used.
   using MirrorFn = void (*)(void* owner, unsigned spr, std::uint32_t value);
-  void mirror_to(MirrorFn fn, void* owner) {
+  using ReadBackFn = std::uint32_t (*)(const void* owner, unsigned spr);
+  void mirror_to(MirrorFn fn, ReadBackFn read_back, void* owner) {
     mirror_ = fn;
+    read_back_ = read_back;
     mirror_owner_ = owner;
     mirror_all();
   }
@@ -58,7 +62,7 @@ class SprUnit {
   }
   // The watchdog reset the chip at `t`: timebase and decrementer restart there.
   void chip_reset(Picos t);
-  State save() const { return s_; }
+  State save() const { return current(); }
   void restore(const State& state) {
     s_ = state;
     mirror_all();
@@ -84,7 +88,10 @@ class SprUnit {
   struct Saved {
     std::uint32_t srr0, srr1;
   };
-  Saved saved() const { return {s_.srr0, s_.srr1}; }
+  Saved saved() const {
+    if (read_back_) return {read_back_(mirror_owner_, kSrr0), read_back_(mirror_owner_, kSrr1)};
+    return {s_.srr0, s_.srr1};
+  }
   void enter(std::uint32_t srr0, std::uint32_t srr1) {
     s_.srr0 = srr0;
     s_.srr1 = srr1;
@@ -104,6 +111,8 @@ class SprUnit {
     if (mirror_) mirror_(mirror_owner_, spr, value);
   }
   void mirror_all();
+  // The state with the core's copies read back.
+  State current() const;
   std::uint64_t ticks(Picos t) const;
   void set_exception_spr(unsigned spr, std::uint32_t value);
   std::uint64_t timebase(Picos t) const { return ticks(t) + static_cast<std::uint64_t>(s_.tb_offset); }
@@ -112,6 +121,7 @@ class SprUnit {
   Stops& stops_;
   State s_;
   MirrorFn mirror_ = nullptr;
+  ReadBackFn read_back_ = nullptr;
   void* mirror_owner_ = nullptr;
 };
 

@@ -15,6 +15,8 @@
 
 namespace monitor {
 
+UNS16 last_put;
+
 namespace {
 
 constexpr UNS32 kStatus = regs::SCI1 + regs::SCxSR;
@@ -32,7 +34,6 @@ UNS8 pending[kPendingSize];
 UNS16 taken, stored;  // free running: stored - taken bytes wait
 BOOL dropping;        // input lost: the rest of its line is dropped
 BOOL interrupted;     // Ctrl-C came and nobody has taken it yet
-UNS8 last_put;
 
 UNS16 waiting() { return static_cast<UNS16>(stored - taken); }
 // Bytes fill all slots but one, which stays for the mark of a loss: a full
@@ -182,7 +183,7 @@ void put(UNS8 c) {
   last_put = c;
 }
 
-bool at_line_start() { return last_put == '\n'; }
+bool at_line_start() { return static_cast<UNS8>(last_put) == '\n'; }
 
 void say(const char* text) {
   while (*text != 0) {

@@ -25,7 +25,6 @@ UNS8 previous;  // the byte read before, of this line or the one before
 // prompt may be left for a program that gdb runs and entered again after.
 UNS16 over;   // typed past the buffer: echoed and counted, not stored
 UNS8 escape;  // in an escape sequence: 1 after ESC, 2 in its parameters
-BOOL open;    // a line is being typed
 
 void erase() { say("\b \b"); }
 
@@ -33,27 +32,19 @@ Line edit();
 
 }  // namespace
 
+BOOL line_open;
+
 Line read_line() {
-  if (!open) {
+  if (!line_open) {
     Rcount = 0;
     Wcount = 0;
     over = 0;
     escape = 0;
-    open = 1;
+    line_open = 1;
   }
   const Line line = edit();
-  open = 0;
+  line_open = 0;
   return line;
-}
-
-bool typing() { return open && Wcount + over != 0; }
-
-void show_line() {
-  if (open) {
-    for (UNS16 i = 0; i < Wcount; ++i) {
-      put(inbuf[i]);
-    }
-  }
 }
 
 namespace {

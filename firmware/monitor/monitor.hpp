@@ -31,7 +31,17 @@ void put_hex(UNS32 value, UNS8 digits);   // upper case, zero-padded
 void put_dec(UNS32 value);
 void put_count(UNS32 n, const char* noun);  // "1 record", "2 records"
 void put_range(UNS32 first, UNS32 last);    // 003F9800-003FEFFF
-bool at_line_start();  // the last byte put was a line end
+bool at_line_start();  // the last byte put, or a program's, was a line end
+// The last byte on SCI1; kProgramByte added when a loaded program sent it.
+extern UNS16 last_put;
+constexpr UNS16 kProgramByte = 0x100;
+// The call table's output: module serial's, and in monitor-flash the line
+// start kept (program_output.cpp, or uncaught.cpp).
+UNS8 program_putchar(UNS8 c);
+void program_putch(UNS8 c);
+void program_puts(const UNS8* text);
+void program_puth(UNS32 value, int width);
+void program_puti(UNS32 value);
 // For long operations: the watchdog and the receiver served once, and
 // whether a Ctrl-C came (taken then).
 void service();
@@ -44,8 +54,10 @@ enum Line : UNS8 { kCommand, kAnswered, kQuiet };
 // kAnswered when it was abandoned or refused with a line, kQuiet for the
 // LF of a CR LF pair.
 Line read_line();
-void show_line();  // after a new prompt: the line typed so far, if one is
-bool typing();     // a line is half typed
+extern BOOL line_open;  // a line is being typed
+// After a new prompt: the line typed so far, if one is (shown_line.cpp; in
+// monitor-ram, which never leaves the wait, nothing).
+void show_line();
 
 // ---- Arguments (words.cpp) -------------------------------------------------
 enum Arg : UNS8 { kGot, kNone, kBad };

@@ -535,10 +535,7 @@ extern "C" [[noreturn]] void program_returned(UNS32 result) {
   running = 0;
   lift();
   program_stopped = 0;
-  if (typing()) {
-    put('\n');  // not after it: the line comes again with the prompt
-  }
-  report_return(result);
+  report_return(result);  // the line typed so far comes again with the prompt
   command_loop();
 }
 

@@ -22,8 +22,8 @@ UNS32 caller_sp;
 namespace {
 
 const MonitorCalls kCalls = {
-    kMonitorCallsVersion, serial::putchar, putch, puts, program_get_byte, program_kbhit, puth, puti, ClearWatchdog,
-    install_handler,
+    kMonitorCallsVersion, program_putchar, program_putch,  program_puts,  program_get_byte,
+    program_kbhit,        program_puth,    program_puti,   ClearWatchdog, install_handler,
 };
 
 UNS32 immr() {
@@ -44,6 +44,9 @@ void row(const char* name, UNS32 first, UNS32 end, const char* what) {
 UNS32 call_table() { return reinterpret_cast<UNS32>(&kCalls); }
 
 void report_return(UNS32 result) {
+  if (!at_line_start()) {
+    put('\n');  // below the program's last output, or a half-typed line
+  }
   say("returned ");
   put_hex(result, 8);
   put('\n');

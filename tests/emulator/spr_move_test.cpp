@@ -163,18 +163,47 @@ TEST_F(SprMoveTest, WritesAreTracedOnceAndReadBack) {
   EXPECT_EQ(m.spr(kSrr0), 0x55u);
 }
 
+// With nobody watching the bus the library writes them on its own: the
+// debugger and snapshots still see each value, and once a recorder
+// watches, the same code's writes are traced.
+TEST_F(SprMoveTest, UnwatchedWritesReachDebuggerSnapshotsAndLaterTraces) {
+  const std::uint32_t at = m.addr_of("scratch");
+  load(at, {addi(3, 0, 0x66), mtspr(kSrr0, 3), mtspr(kSrr1, 3), mtspr(kDar, 3), mtspr(kSprg3, 3)});
+  ASSERT_EQ(run_to_end().reason, StopReason::Breakpoint);
+  for (unsigned spr : {kSrr0, kSrr1, kDar, kSprg3}) EXPECT_EQ(m.spr(spr), 0x66u) << spr;
+  const auto after_writes = m.snapshot();
+  m.set_spr(kSrr0, 0x1);
+  m.restore(*after_writes);
+  EXPECT_EQ(m.spr(kSrr0), 0x66u);
+  EXPECT_EQ(m.spr(kSprg3), 0x66u);
+
+  Recorder rec(m);
+  m.set_gpr(3, 0x77);
+  m.set_pc(at + 4);
+  ASSERT_EQ(run_to_end().reason, StopReason::Breakpoint);
+  ASSERT_EQ(rec.at(kSrr0).size(), 1u);
+  EXPECT_EQ(rec.at(kSrr0)[0].value, 0x77u);
+  EXPECT_EQ(m.spr(kSrr1), 0x77u);
+}
+
 // In user mode a move of these registers is the privileged program
-// exception: the handler's log shows it at the move, rD untouched.
+// exception: the handler's log shows it at the move, rD untouched, and a
+// write (which the library runs itself while nobody watches) leaves the
+// register to the entry.
 TEST_F(SprMoveTest, UserModeMoveIsPrivileged) {
   const std::uint32_t at = m.addr_of("scratch");
-  m.set_gpr(30, m.addr_of("log"));
-  load(at, {mfspr(3, kSrr0), addi(4, 3, 1)}, kMe | kPr);
-  m.set_gpr(3, 7);
-  run_to_end();
-  ASSERT_GT(m.gpr(30), m.addr_of("log"));
-  EXPECT_EQ(m.read32(m.addr_of("log")), 0x700u);
-  EXPECT_EQ(m.read32(m.addr_of("log") + 4), at);
-  EXPECT_EQ(m.gpr(3), 7u);
+  for (const std::uint32_t move : {mfspr(3, kSrr0), mtspr(kSprg3, 3)}) {
+    SCOPED_TRACE(move);
+    m.set_gpr(30, m.addr_of("log"));
+    load(at, {move, addi(4, 3, 1)}, kMe | kPr);
+    m.set_gpr(3, 7);
+    run_to_end();
+    ASSERT_GT(m.gpr(30), m.addr_of("log"));
+    EXPECT_EQ(m.read32(m.addr_of("log")), 0x700u);
+    EXPECT_EQ(m.read32(m.addr_of("log") + 4), at);
+    EXPECT_EQ(m.gpr(3), 7u);
+    EXPECT_EQ(m.spr(kSprg3), 0x4440u);
+  }
 }
 
 }  // namespace

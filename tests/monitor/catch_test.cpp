@@ -60,7 +60,8 @@ TEST_F(FlashMonitor, AFaultStoresOnlyIntoTheStacksTheConsoleAndTheCatchRecords) 
   };
   std::vector<Range> allowed = {{s().m().addr_of("__SP_END"), s().m().addr_of("__SP_INIT")}};
   for (const auto& sym : img.symbols()) {
-    const bool console = sym.name.starts_with("serial::") || sym.name.starts_with("monitor::(anonymous namespace)::");
+    const bool console = sym.name.starts_with("serial::") || sym.name.starts_with("monitor::(anonymous namespace)::") ||
+                         sym.name == "monitor::last_put" || sym.name == "monitor::line_open";
     const bool record = sym.name == "monitor::trapped" || sym.name == "monitor::stopped_program" ||
                         sym.name == "monitor::program_stopped" || sym.name == "monitor::running" ||
                         sym.name == "monitor::caller_sp" || sym.name == "monitor::spare_stack" ||
@@ -111,6 +112,40 @@ TEST_F(FlashMonitor, ABadRegisterAccessOfACommandIsCaughtWithItsAddress) {
     unsigned pc = 0;
     EXPECT_EQ(std::sscanf(out.c_str() + head.size(), "%8X", &pc), 1);
     EXPECT_LT(pc, 0x70000u) << "the monitor's own code is in flash: " << out;
+  }
+}
+
+// A program that left its line unfinished, through any output call of the
+// table, gets its stop line below it; one that ended its line, right after.
+TEST_F(FlashMonitor, TheStopLineStartsOnAFreshLineWhateverTheProgramSent) {
+  struct Output {
+    const char* call;
+    unsigned slot;       // the call's offset in the table
+    std::uint32_t arg;   // r3 (text at 3FD100 for puts)
+    const char* text;    // at 3FD100
+    const char* before;  // the program's output, CR LF as LF
+  };
+  const Output kCases[] = {
+      {"putchar", 4, 'x', "", "x\n"},
+      {"putchar_line_feed", 4, '\n', "", "\n"},
+      {"putch", 8, 'x', "", "x\n"},
+      {"putch_line_end", 8, '\n', "", "\n"},
+      {"puts", 12, 0x3FD100, "61 62 0", "ab\n"},
+      {"puts_line_end", 12, 0x3FD100, "61 62 a 0", "ab\n"},
+      {"puth", 24, 0x2A, "", "002A\n"},
+      {"puti", 28, 42, "", "42\n"},
+  };
+  for (const Output& c : kCases) {
+    char words[128];
+    // lwz r0,slot(r3); mtctr r0; lis r3,hi; ori r3,r3,lo; li r4,4; bctrl;
+    // then an illegal word.
+    std::snprintf(words, sizeof words, "m.w 3fd000 800300%02x 7c0903a6 3c60%04x 6063%04x 38800004 4e800421 0", c.slot,
+                  c.arg >> 16, c.arg & 0xFFFF);
+    EXPECT_EQ(s().reply(words), "");
+    if (*c.text) {
+      EXPECT_EQ(s().reply(std::string("m.b 3fd100 ") + c.text), "");
+    }
+    EXPECT_EQ(s().reply("g 3fd000"), std::string(c.before) + "illegal instruction at 003FD018\n") << c.call;
   }
 }
 

@@ -121,6 +121,20 @@ TEST_P(Pasted, BlockLosesNothing) {
   EXPECT_EQ(overruns, 0u);
 }
 
+// Ctrl-C flushes the input pasted ahead of it, complete lines included, as
+// an interrupt key does; the line running when it came runs to its end,
+// and what comes after it runs.
+TEST_F(FlashMonitor, CtrlCPastedBehindLinesDropsThoseQueuedButNotTheOneRunning) {
+  const std::string help = s().reply("h");
+  s().restart();
+  s().send("h\rm.b 3fd001 22\r\x03m.b 3fd002 33\r", false);
+  EXPECT_EQ(unix_lines(s().read_until("m.b 3fd002 33\r\n> ", 20 * help.size())),
+            "h\n" + help + "> ^C\n> m.b 3fd002 33\n> ");
+  Bytes written(3);
+  ASSERT_TRUE(s().m().read_memory(0x3FD000, written));
+  EXPECT_EQ(written, (Bytes{0x00, 0x00, 0x33}));
+}
+
 // The buffer holds any paste of a few hundred bytes, however long the
 // replies. A longer one whose replies run far behind overflows it: lines
 // that lost input are refused, never run cut; every other line runs whole.

@@ -209,6 +209,17 @@ TEST_F(Gdb, AHalfTypedLineOnSci1SurvivesPacketsAndARunOfTheProgram) {
   EXPECT_EQ(s().reply("04 4"), "003FD004  4E800020\n");
 }
 
+TEST_F(Gdb, AProgramGdbStartsBelowAHalfTypedLineWritesOnAFreshLine) {
+  s().send("d 3f");
+  s().run_for(20);
+  // mflr r31; lwz r0,8(r3); mtctr r0; li r3,'x'; bctrl; mtlr r31; li r3,0;
+  // blr: putch('x') and no line end.
+  code({0x7FE802A6, 0x80030008, 0x7C0903A6, 0x38600078, 0x4E800421, 0x7FE803A6, 0x38600000, 0x4E800020});
+  link.send(framed("c"));
+  EXPECT_EQ(link.reply(), "W00");
+  EXPECT_EQ(unix_lines(s().read_until("> d 3f")), "\nx\nreturned 00000000\n> d 3f");
+}
+
 TEST_F(Gdb, LoadsTheExampleBreaksStepsAndItsReturnIsTheExit) {
   const auto app = image("example-app.elf");
   ASSERT_EQ(app->segments().front().addr, kApp);
@@ -236,8 +247,9 @@ TEST_F(Gdb, LoadsTheExampleBreaksStepsAndItsReturnIsTheExit) {
   EXPECT_EQ(ask("z0," + hex(kApp + 16) + ",4"), "OK");
   link.send(framed("vCont;c"));
   EXPECT_EQ(link.reply(), "W2a");
+  // Below the prompt it left.
   EXPECT_EQ(unix_lines(s().read_until("\r\n> ")),
-            "hello from the example program, monitor table version 2\nreturned 0000002A\n> ");
+            "\nhello from the example program, monitor table version 2\nreturned 0000002A\n> ");
   EXPECT_EQ(s().reply("r"), "no stopped program; h for help\n");
 }
 

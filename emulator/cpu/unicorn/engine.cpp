@@ -93,12 +93,12 @@ Engine::Engine() {
 Engine::~Engine() { close(); }
 
 namespace {
+// DSISR, DAR, SRR0, SRR1, SPRG0-3: their places' order.
 constexpr unsigned kMirrored[8] = {18, 19, 26, 27, 272, 273, 274, 275};
 int mirrored_index(unsigned spr) {
-  for (int i = 0; i < 8; ++i) {
-    if (kMirrored[i] == spr) return i;
-  }
-  return -1;
+  if (spr >= 272) return spr <= 275 ? static_cast<int>(spr - 268) : -1;
+  if (spr >= 26) return spr <= 27 ? static_cast<int>(spr - 24) : -1;
+  return spr == 18 || spr == 19 ? static_cast<int>(spr - 18) : -1;
 }
 }  // namespace
 
@@ -131,6 +131,13 @@ void Engine::find_spr_places() {
 void Engine::set_exception_spr(unsigned spr, std::uint32_t value) {
   const int i = mirrored_index(spr);
   if (i >= 0 && spr_places_[static_cast<std::size_t>(i)]) std::memcpy(spr_places_[static_cast<std::size_t>(i)], &value, 4);
+}
+
+std::uint32_t Engine::exception_spr(unsigned spr) const {
+  std::uint32_t value = 0;
+  const int i = mirrored_index(spr);
+  if (i >= 0 && spr_places_[static_cast<std::size_t>(i)]) std::memcpy(&value, spr_places_[static_cast<std::size_t>(i)], 4);
+  return value;
 }
 
 void Engine::close() {

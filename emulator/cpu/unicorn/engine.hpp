@@ -85,6 +85,9 @@ class Engine {
   // those places are not known (nothing is written then).
   bool keeps_exception_sprs() const { return spr_places_[0] != nullptr; }
   void set_exception_spr(unsigned spr, std::uint32_t value);
+  // What the library's copy holds now (its own mtspr writes it); 0 when
+  // the places are not known.
+  std::uint32_t exception_spr(unsigned spr) const;
   // Before an rfi runs: SRR1 loses kForeignMsrBits, so that the library's
   // rfi neither swaps r0-r3 nor leaves those bits in the MSR.
   void clean_srr1();

@@ -85,6 +85,14 @@ class ServedInstructions {
     late_.from = kNoRead;
     scan_ahead(pc, false);
   }
+  // Whether anyone sees the writes of the registers the library keeps
+  // (a trace row each): only then are they served. Turning it on hooks the
+  // code as it is; a write hooked once stays served.
+  void watch_kept_writes(bool on) {
+    if (on == writes_watched_) return;
+    writes_watched_ = on;
+    if (on && native_reads_) changed_all();
+  }
   // After a rescan pause: hook what new blocks held.
   void apply_rescans();
   // After every start: an in-block read that ran gets its value.
@@ -121,9 +129,10 @@ class ServedInstructions {
     return mv && !mv->to_spr && in_block(*mv);
   }
   // Where the library's copies are the machine's values
-  // (Engine::keeps_exception_sprs), its own mfspr reads them.
+  // (Engine::keeps_exception_sprs), its own mfspr reads them, and its own
+  // mtspr writes them while nobody watches the writes.
   bool served(const ppc::SprMove& mv) const {
-    return ppc::served_spr_move(mv) && !(native_reads_ && !mv.to_spr && in_block(mv));
+    return ppc::served_spr_move(mv) && !(native_reads_ && (!mv.to_spr || !writes_watched_) && in_block(mv));
   }
   bool needs_own_hook(std::uint32_t word) const {
     const unsigned primary = word >> 26;
@@ -169,6 +178,7 @@ class ServedInstructions {
   CodeCache& code_;
   InstructionServer& server_;
   const bool native_reads_;
+  bool writes_watched_ = false;
   std::vector<HelperHook> helpers_;
   std::vector<HelperHook> stop_checks_;
   Guard guard_;
