@@ -163,9 +163,12 @@ class Engine {
   // Whether the rest of the current block still has its effects once the
   // start is to end.
   enum class Rest : bool { Discard, Complete };
-  // The start ends at the next block boundary. With Rest::Discard the rest
-  // of the block must have no effect: stopping() tells every callback so.
-  // It takes the place of a pause.
+  // The start ends at the next block boundary, or sooner: Unicorn 2.0.1
+  // also ends it after the next load, store or hooked instruction, its pc
+  // left where it was last set (tests/unicorn/stop_in_access_test.cpp), so
+  // a halt asked for mid-block has its pc set by the caller. With
+  // Rest::Discard the rest of the block must have no effect: stopping()
+  // tells every callback so. It takes the place of a pause.
   void stop(Rest rest = Rest::Discard);
   bool stopping() const { return stopping_; }
   bool stopped() const { return stopped_; }
@@ -174,8 +177,10 @@ class Engine {
   bool pc_set_after_stop() const { return pc_set_after_stop_; }
 
   // The adapter's own reasons to end a start early, served before the
-  // adapter's run goes on (cpu/unicorn/core_run.hpp): hooks to add before
-  // new code runs, the split page to map as RAM (at `pc`).
+  // adapter's run goes on (cpu/unicorn/cpu_core.hpp): hooks to add before
+  // new code runs, the split page to map as RAM (at `pc`), hooks for the
+  // next run of a block whose accesses were ambiguous (asked for at the
+  // start of the block at `pc`).
   enum class Pause : std::uint8_t { None, Rescan, SplitCode, Instrument };
   // Ignored once stop() was called in this start; only SplitCode takes
   // the place of another pause.
