@@ -13,6 +13,7 @@
 
 #include "files.hpp"
 #include "process.hpp"
+#include "shell.hpp"
 #include "trace/vcd_writer.hpp"
 
 namespace emutest {
@@ -47,12 +48,10 @@ using mpc555::support::read_file;
 std::string sigrok_uart(const std::string& vcd, const std::string& wire, unsigned baud) {
   const std::string command = "timeout 60 sigrok-cli -I vcd -i '" + vcd + "' -P uart:rx=" + wire +
                               ":baudrate=" + std::to_string(baud) + " -A uart=rx-data 2>&1";
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return "popen failed";
-  std::string text;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
-  const int status = ::pclose(p);
+  const mpc555::support::CommandOutput run = mpc555::support::command_output(command);
+  if (!run.started) return "popen failed";
+  const std::string& text = run.text;
+  const int status = run.status;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << command << " failed (scripts/install-deps installs sigrok-cli):\n" << text;
   std::string bytes;

@@ -24,6 +24,7 @@
 #include "gdb/packet.hpp"
 #include "gdb/rsp_client.hpp"
 #include "gdb/server.hpp"
+#include "shell.hpp"
 
 namespace mpc555::gdb {
 
@@ -158,12 +159,7 @@ class GdbSession : public GdbStub {
                                 "-ex 'set confirm off' -ex " +
                                 quote("target remote 127.0.0.1:" + std::to_string(port_)) + " -x " + quote(path) +
                                 " " + quote(image_) + " 2>&1 </dev/null";
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-      char chunk[4096];
-      while (const std::size_t n = std::fread(chunk, 1, sizeof chunk, p)) out.append(chunk, n);
-      ::pclose(p);
-    }
+    std::string out = mpc555::support::command_output(command).text;
     std::filesystem::remove(path);
     return out;
   }

@@ -17,6 +17,7 @@
 #include "emulator/process.hpp"
 #include "files.hpp"
 #include "remote_link.hpp"
+#include "shell.hpp"
 
 namespace {
 
@@ -81,12 +82,7 @@ class GdbOnSci2 : public testing::Test {
     const std::string limit = killed_after ? "-s KILL " + std::to_string(killed_after->count()) : "-k 5 120";
     const std::string command = "timeout " + limit + " gdb-multiarch -batch -nx -x " + quote(path) + " " +
                                 quote(program) + " 2>&1 </dev/null";
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-      char chunk[4096];
-      while (const std::size_t n = std::fread(chunk, 1, sizeof chunk, p)) out.append(chunk, n);
-      ::pclose(p);
-    }
+    std::string out = mpc555::support::command_output(command).text;
     std::filesystem::remove(path);
     return out;
   }

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "shell.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -24,12 +26,10 @@ TEST(InstallDeps, WithoutRootOrSudoNamesTheCommandAndThePackages) {
     fs::permissions(bin / name, fs::perms::owner_all);
   }
   const std::string command = "PATH='" + bin.string() + "' /bin/bash " MPC555_SOURCE_DIR "/scripts/install-deps 2>&1";
-  FILE* p = ::popen(command.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  const int status = ::pclose(p);
+  const mpc555::support::CommandOutput run = mpc555::support::command_output(command);
+  ASSERT_TRUE(run.started);
+  const std::string& out = run.text;
+  const int status = run.status;
   fs::remove_all(bin);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
   EXPECT_EQ(out.find('\n'), out.size() - 1) << "not one line:\n" << out;
