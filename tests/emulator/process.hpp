@@ -64,17 +64,24 @@ class Child {
   pid_t pid_;
 };
 
+// Appends to `got` what `fd` has within `wait_ms`; false once the
+// descriptor has ended (or failed).
+inline bool read_some(int fd, std::string& got, int wait_ms = 50) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, wait_ms) <= 0) return true;
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n <= 0) return false;
+  got.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
 // Reads from `fd` until `want` has come, the descriptor ends or the time is up.
 inline std::string read_until(int fd, const std::string& want, std::chrono::milliseconds limit = 5s) {
   std::string got;
   const auto end = std::chrono::steady_clock::now() + limit;
   while (got.find(want) == std::string::npos && std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    char buf[512];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
+    if (!read_some(fd, got)) break;
   }
   return got;
 }
@@ -109,12 +116,7 @@ class Emu {
   std::string err_until(const std::string& want, std::chrono::milliseconds limit = 5s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!std::regex_search(err_text_, std::regex(want)) && std::chrono::steady_clock::now() < end) {
-      pollfd p{err_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      char buf[512];
-      const ssize_t n = ::read(err_, buf, sizeof buf);
-      if (n <= 0) break;
-      err_text_.append(buf, static_cast<std::size_t>(n));
+      if (!read_some(err_, err_text_)) break;
     }
     return err_text_;
   }

@@ -35,13 +35,9 @@ struct Client {
     const auto end = std::chrono::steady_clock::now() + 5s;
     auto quiet_until = end;
     while (std::chrono::steady_clock::now() < std::min(end, quiet_until)) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      char buf[512];
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-      if (got.size() >= bytes.size()) quiet_until = std::chrono::steady_clock::now() + 100ms;
+      const std::size_t before = got.size();
+      if (!read_some(fd, got, 20)) break;
+      if (got.size() != before && got.size() >= bytes.size()) quiet_until = std::chrono::steady_clock::now() + 100ms;
     }
     return got;
   }

@@ -61,12 +61,7 @@ class GdbTerminal : public ::testing::Test {
   std::string read_until(const std::string& want, std::size_t from = 0) {
     const auto end = std::chrono::steady_clock::now() + 10s;
     while (screen_.find(want, from) == std::string::npos && std::chrono::steady_clock::now() < end) {
-      pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      char buf[512];
-      const ssize_t n = ::read(master_, buf, sizeof buf);
-      if (n <= 0) break;
-      screen_.append(buf, static_cast<std::size_t>(n));
+      if (!emutest::read_some(master_, screen_)) break;
     }
     return screen_;
   }
